@@ -1,0 +1,36 @@
+// Capture: turns a text into a finished event and hands it to the sender.
+//
+//   std::optional<std::string> id = capture_message(std::move(log_text));
+//   if (id) print(*id);   // 32 lower-case hex digits
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "report/client.h"
+#include "report/error.h"
+#include "report/event.h"
+
+namespace report {
+
+// Captures `text` as a message event at level "info" with the current
+// client. Returns the event ID once the event was handed to the sender, or
+// nullopt when it was dropped before (no client, sampled out, a processing
+// step or the before-send hook dropped it). An empty text yields an
+// exception event for the usage error "capture_message called with empty
+// message" instead.
+std::optional<std::string> capture_message(std::string text);
+
+// A new event with `level` and `text` as its message; the text is moved in.
+Event build_message_event(const Client& client, std::string text, std::string level);
+// A new event whose exception list describes `error` and its causes.
+Event build_error_event(const Client& client, const Error& error, std::string level);
+// Samples, prepares, applies the before-send hook and hands the event over.
+std::optional<std::string> process_event(const Client& client, Event event);
+// Fills the fields capture owns and runs the processing steps; false when a
+// step dropped the event.
+bool prepare_event(const Client& client, Event& event);
+// A random version-4 UUID as 32 lower-case hex digits.
+std::string make_event_id();
+
+}  // namespace report

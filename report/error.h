@@ -1,0 +1,57 @@
+// The one error type of the report client. Operations that can fail return
+// std::expected<T, Error>; no exception leaves a module.
+//
+//   std::expected<Dsn, Error> dsn = parse_dsn(text);
+//   if (!dsn) return std::unexpected(std::move(dsn.error()));
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace report {
+
+class Error {
+ public:
+  // The qualified type names that an exception record reports for an error.
+  static constexpr std::string_view kErrorType = "report::Error";
+  static constexpr std::string_view kUsageErrorType = "report::UsageError";
+
+  explicit Error(std::string text, std::shared_ptr<const Error> cause = nullptr)
+      : text_(std::move(text)), cause_(std::move(cause)) {}
+
+  // An operation was given an argument it cannot use. No cause, no stack.
+  static Error usage(std::string text) {
+    Error error(std::move(text));
+    error.type_ = kUsageErrorType;
+    return error;
+  }
+
+  // An error that carries the return addresses of the stack at which it was
+  // made, innermost first (see record_current_addresses in stacktrace.h).
+  static Error with_stack(std::string text, std::vector<std::uintptr_t> stack,
+                          std::shared_ptr<const Error> cause = nullptr) {
+    Error error(std::move(text), std::move(cause));
+    error.stack_ = std::move(stack);
+    return error;
+  }
+
+  const std::string& text() const noexcept { return text_; }
+  std::string_view type_name() const noexcept { return type_; }
+  // The error this one wraps, or nullptr.
+  const Error* cause() const noexcept { return cause_.get(); }
+  const std::shared_ptr<const Error>& shared_cause() const noexcept { return cause_; }
+  // Empty when the error recorded no stack.
+  const std::vector<std::uintptr_t>& stack() const noexcept { return stack_; }
+
+ private:
+  std::string text_;
+  std::string_view type_ = kErrorType;
+  std::shared_ptr<const Error> cause_;
+  std::vector<std::uintptr_t> stack_;
+};
+
+}  // namespace report
