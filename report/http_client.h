@@ -1,0 +1,66 @@
+// One HTTP exchange at a time over libcurl: the upload request goes out with
+// Content-Length, the response's status and headers come back, and at most
+// 16,384 bytes of its body are read before the transfer ends. Knows nothing
+// of batches or rate limits. <curl/curl.h> stays inside http_client.cc.
+//
+//   HttpClient http({.debug = settings.http_debug, .secret = dsn.secret_key});
+//   std::expected<HttpResponse, Error> response = http.send(request);
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "report/client.h"
+#include "report/envelope.h"
+#include "report/error.h"
+
+namespace report {
+
+struct HttpResponse {
+  long status = 0;
+  // The header lines of the final response (after redirects), in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first header line named `name` (compared without
+  // regard to case), or nullopt.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpClientSettings {
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);  // whole exchange
+  HttpDebug debug;         // the httpdump / httptrace layer
+  std::string secret;      // masked wherever the debug layer would show it
+  std::string http_proxy;  // fixed proxies from the client settings; empty:
+  std::string https_proxy; // taken from the environment
+  std::string ca_certs;    // a CA bundle file; empty: the system's roots
+};
+
+// Owned and used by one thread (the background sender).
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Performs one exchange. An error means no response arrived (resolution,
+  // connection, TLS, the time limit, too many redirects); it is not retried.
+  // Any status code is a response.
+  [[nodiscard]] std::expected<HttpResponse, Error> send(const UploadRequest& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Call once before any thread uses libcurl. Never paired with a clean-up:
+// the process may exit with an exchange in flight.
+void http_global_init();
+
+}  // namespace report
