@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Whole-run benchmark: logreport against curl and cat on the same files.
+
+    run.py --binary build/command/logreport [--sizes 1K,1M,100M,1G]
+           [--variants mixed,ascii,escape] [--rounds N] [--data DIR]
+
+For each size and variant it writes a deterministic log, starts the loopback
+sink, checks once that logreport delivered a correct envelope, then runs
+logreport, curl and cat in alternating rounds. It prints medians, the
+per-round ratios logreport/curl and logreport/cat, and logreport's peak RSS
+divided by the file size, one line per file, and a summary line.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIZES = {"1K": 1 << 10, "1M": 1 << 20, "100M": 100 << 20, "1G": 1 << 30}
+ROUNDS = {"1K": 21, "1M": 11, "100M": 5, "1G": 3}
+
+
+def timed(argv, env=None):
+    """Runs argv with output discarded; returns (seconds, peak RSS bytes, status)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    _, status, usage = os.wait4(proc.pid, 0)
+    return time.perf_counter() - start, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status)
+
+
+def normalise(data):
+    lines = data.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    return b"".join((l[:-1] if l.endswith(b"\r") else l) + b"\n" for l in lines)
+
+
+def check_envelope(body_path, log_path):
+    with open(body_path, "rb") as f:
+        body = f.read()
+    first = body.index(b"\n")
+    second = body.index(b"\n", first + 1)
+    header, item = json.loads(body[:first]), json.loads(body[first + 1:second])
+    document = body[second + 1:-1]
+    problems = []
+    if list(header) != ["event_id", "sent_at", "dsn", "sdk"]:
+        problems.append("envelope header keys %s" % list(header))
+    if item.get("type") != "event" or item.get("length") != len(document):
+        problems.append("item header %s for a document of %d bytes" % (item, len(document)))
+    if not body.endswith(b"}\n") or b"\n" in document:
+        problems.append("framing")
+    if len(document) <= 512 << 20:  # decoding a GiB document needs ~10x memory
+        with open(log_path, "rb") as f:
+            expected = normalise(f.read()).decode("utf-8")
+        if json.loads(document).get("message") != expected:
+            problems.append("message differs from the log text")
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--sizes", default="1K,1M,100M,1G")
+    ap.add_argument("--variants", default="mixed,ascii,escape")
+    ap.add_argument("--rounds", type=int, default=0)
+    ap.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "logreport-bench"))
+    ap.add_argument("--sink", required=True)
+    args = ap.parse_args()
+    os.makedirs(args.data, exist_ok=True)
+
+    saved = os.path.join(args.data, "last-body")
+    checker = subprocess.Popen([args.sink, "--save", saved], stdout=subprocess.PIPE, text=True)
+    sink = subprocess.Popen([args.sink], stdout=subprocess.PIPE, text=True)
+    try:
+        check_port, port = int(checker.stdout.readline()), int(sink.stdout.readline())
+        blast = subprocess.run([args.sink, "--blast", str(port), str(1 << 30)], capture_output=True, text=True)
+        print("receiver: " + blast.stdout.strip())
+        print("%-5s %-7s %10s %10s %10s %9s %9s %9s" % ("size", "variant", "logreport", "curl", "cat",
+                                                        "lr/curl", "lr/cat", "rss/size"))
+        summary = []
+        for size_name in args.sizes.split(","):
+            size = SIZES[size_name]
+            for variant in args.variants.split(","):
+                log = os.path.join(args.data, "%s-%s.log" % (variant, size_name))
+                if not os.path.exists(log) or os.path.getsize(log) != size:
+                    subprocess.run([sys.executable, os.path.join(HERE, "make_log.py"), variant, str(size), log],
+                                   check=True)
+                env = dict(os.environ, SENTRY_DSN="http://public@127.0.0.1:%d/1" % check_port)
+                timed([args.binary, log], env)
+                problems = check_envelope(saved, log)
+                os.unlink(saved)
+                if problems:
+                    print("%s %s: NOT DELIVERED CORRECTLY: %s" % (size_name, variant, "; ".join(problems)))
+                    return 1
+                env["SENTRY_DSN"] = "http://public@127.0.0.1:%d/1" % port
+                url = "http://127.0.0.1:%d/api/1/envelope/" % port
+                curl = (["curl", "-s", "-o", "/dev/null", "-T", log, "-X", "POST", url] if size >= 1 << 30 else
+                        ["curl", "-s", "-o", "/dev/null", "--data-binary", "@" + log, url])
+                times = {"lr": [], "curl": [], "cat": []}
+                rss = []
+                for _ in range(args.rounds or ROUNDS[size_name]):
+                    t, r, status = timed([args.binary, log], env)
+                    if status != 0:
+                        print("logreport exited %d" % status)
+                        return 1
+                    times["lr"].append(t)
+                    rss.append(r)
+                    times["curl"].append(timed(curl)[0])
+                    times["cat"].append(timed(["cat", log])[0])
+                med = {k: statistics.median(v) for k, v in times.items()}
+                r_curl = statistics.median(a / b for a, b in zip(times["lr"], times["curl"]))
+                r_cat = statistics.median(a / b for a, b in zip(times["lr"], times["cat"]))
+                r_rss = statistics.median(rss) / size
+                summary.append((size_name, variant, r_curl, r_rss))
+                print("%-5s %-7s %9.4fs %9.4fs %9.4fs %8.2fx %8.1fx %8.2fx" % (
+                    size_name, variant, med["lr"], med["curl"], med["cat"], r_curl, r_cat, r_rss), flush=True)
+        worst = max(summary, key=lambda s: s[2])
+        print("summary: %d files delivered correctly; worst logreport/curl %.2fx (%s %s); "
+              "peak RSS/size at 100M+ mixed %s" % (
+                  len(summary), worst[2], worst[0], worst[1],
+                  ", ".join("%.2fx" % s[3] for s in summary if s[1] == "mixed" and SIZES[s[0]] >= 100 << 20) or "n/a"))
+        return 0
+    finally:
+        for p in (checker, sink):
+            p.kill()
+            p.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
