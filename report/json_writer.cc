@@ -1,1 +1,379 @@
-// Placeholder until this module is written.
+#include "report/json_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <variant>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace report {
+namespace {
+
+// The escaper writes straight into the string's buffer, one chunk of input at
+// a time. Each input byte yields at most 6 output bytes (\u00xx, \ufffd); a
+// step may run up to 3 bytes past its chunk (the rest of a multi-byte
+// character) and the vector loop may store a whole 64-byte block past it.
+constexpr std::size_t kChunk = 16 * 1024;
+constexpr std::size_t kMaxGrowth = 6;
+constexpr std::size_t kSlack = 64 + 3 * kMaxGrowth;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes the plain-copy loop stops at: controls, the five ASCII characters with
+// escapes of their own, and everything above 0x7F (to be validated as UTF-8).
+constexpr std::array<bool, 256> kNeedsWork = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    table[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  }
+  return table;
+}();
+
+// Length of the valid UTF-8 sequence that starts at `in`, or 0 when the byte
+// there does not begin one (stray continuation, truncated, overlong,
+// surrogate, above U+10FFFF).
+inline std::size_t utf8_sequence_length(const unsigned char* in, const unsigned char* end) {
+  const unsigned char lead = in[0];
+  const auto available = static_cast<std::size_t>(end - in);
+  const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) return available >= 2 && continuation(in[1]) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (available < 3) return 0;
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;   // E0 80..9F would be overlong
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;  // ED A0..BF are surrogates
+    return in[1] >= low && in[1] <= high && continuation(in[2]) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (available < 4) return 0;
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;   // F0 80..8F would be overlong
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;  // F4 90.. is above U+10FFFF
+    return in[1] >= low && in[1] <= high && continuation(in[2]) && continuation(in[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Writes the escape or the validated character for the byte at `in`, which
+// needs work; returns the input position after it.
+inline const unsigned char* escape_at(const unsigned char* in, const unsigned char* end, char*& o) {
+  const unsigned char b = *in;
+  if (b < 0x80) {
+    char short_escape = 0;
+    switch (b) {
+      case '"': short_escape = '"'; break;
+      case '\\': short_escape = '\\'; break;
+      case '\n': short_escape = 'n'; break;
+      case '\r': short_escape = 'r'; break;
+      case '\t': short_escape = 't'; break;
+      default: break;
+    }
+    if (short_escape != 0) {
+      o[0] = '\\';
+      o[1] = short_escape;
+      o += 2;
+    } else {
+      std::memcpy(o, "\\u00", 4);
+      o[4] = kHex[b >> 4];
+      o[5] = kHex[b & 0xF];
+      o += 6;
+    }
+    return in + 1;
+  }
+  const std::size_t length = utf8_sequence_length(in, end);
+  if (length == 0) {
+    std::memcpy(o, "\\ufffd", 6);
+    o += 6;
+    return in + 1;
+  }
+  // U+2028 and U+2029 end lines in JavaScript, so they are escaped too.
+  if (length == 3 && b == 0xE2 && in[1] == 0x80 && (in[2] == 0xA8 || in[2] == 0xA9)) {
+    std::memcpy(o, "\\u202", 5);
+    o[5] = in[2] == 0xA8 ? '8' : '9';
+    o += 6;
+    return in + 3;
+  }
+  std::memcpy(o, in, length);
+  o += length;
+  return in + length;
+}
+
+#if defined(__SSE2__)
+// A mask with a bit for each of the 16 bytes that needs work. The signed
+// compare with 0x20 catches both the controls and every byte above 0x7F;
+// "<" and ">" differ only in bit 1, and "\"" and "&" only in bit 2.
+inline unsigned needs_work_mask(__m128i v) {
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
+  const __m128i quote_amp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C));
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_or_si128(low, angle), _mm_or_si128(quote_amp, backslash))));
+}
+#endif
+
+// Escapes input from `in` until at least `chunk_end` into `o`; returns the
+// input position reached (at most 3 bytes past `chunk_end`).
+const unsigned char* escape_chunk(const unsigned char* in, const unsigned char* chunk_end,
+                                  const unsigned char* end, char*& o) {
+  while (in < chunk_end) {
+#if defined(__SSE2__)
+    if (end - in >= 16) {
+      // Long plain runs: 64 bytes per check.
+      while (chunk_end - in >= 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48));
+        if ((needs_work_mask(a) | needs_work_mask(b) | needs_work_mask(c) | needs_work_mask(d)) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), d);
+        in += 64;
+        o += 64;
+      }
+      if (end - in < 16) continue;
+      // Store the whole block, then keep only the plain bytes before the
+      // first one that needs work.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      const unsigned mask = needs_work_mask(v);
+      if (mask == 0) {
+        in += 16;
+        o += 16;
+        continue;
+      }
+      const auto plain = static_cast<unsigned>(__builtin_ctz(mask));
+      in += plain;
+      o += plain;
+    } else if (!kNeedsWork[*in]) {
+      *o++ = static_cast<char>(*in++);
+      continue;
+    }
+#else
+    if (!kNeedsWork[*in]) {
+      *o++ = static_cast<char>(*in++);
+      continue;
+    }
+#endif
+    in = escape_at(in, end, o);
+    // Text in other scripts runs on in bytes above 0x7F; stay here for them.
+    while (in < chunk_end && *in >= 0x80) in = escape_at(in, end, o);
+  }
+  return in;
+}
+
+[[nodiscard]] std::string_view non_finite_name(double number) {
+  if (std::isnan(number)) return "NaN";
+  return number > 0 ? "+Inf" : "-Inf";
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = in + text.size();
+  // Plain text needs its length plus the quotes; one reservation up front
+  // keeps a long plain text from ever being copied again.
+  const std::size_t first_chunk = std::min(text.size(), kChunk);
+  out.reserve(out.size() + text.size() + (kMaxGrowth - 1) * first_chunk + kSlack + 2);
+  out.push_back('"');
+  while (in != end) {
+    const std::size_t chunk = std::min(static_cast<std::size_t>(end - in), kChunk);
+    const std::size_t start = out.size();
+    // Grows geometrically when escapes have used up the reservation.
+    out.resize_and_overwrite(start + kMaxGrowth * chunk + kSlack, [&](char* buffer, std::size_t) {
+      char* o = buffer + start;
+      in = escape_chunk(in, in + chunk, end, o);
+      return static_cast<std::size_t>(o - buffer);
+    });
+  }
+  out.push_back('"');
+}
+
+std::expected<void, Error> append_json_number(std::string& out, double number) {
+  if (!std::isfinite(number)) {
+    return std::unexpected(Error("json: unsupported value: " + std::string(non_finite_name(number))));
+  }
+  // The shortest round-trip digits, as d[.ddd]e±XX, then laid out anew.
+  char scientific[32];
+  const std::to_chars_result result =
+      std::to_chars(scientific, scientific + sizeof scientific, number, std::chars_format::scientific);
+  const std::string_view text(scientific, static_cast<std::size_t>(result.ptr - scientific));
+  const std::size_t e = text.find('e');
+  const bool negative = text.front() == '-';
+  std::string digits;
+  for (char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  if (negative) out.push_back('-');
+  const double magnitude = std::fabs(number);
+  const auto count = static_cast<int>(digits.size());
+  if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
+    if (exponent >= count - 1) {
+      out += digits;
+      out.append(static_cast<std::size_t>(exponent - (count - 1)), '0');
+    } else if (exponent >= 0) {
+      out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(exponent + 1));
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+    return {};
+  }
+  out.push_back(digits[0]);
+  if (count > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  const int magnitude_exponent = exponent < 0 ? -exponent : exponent;
+  if (exponent > 0 && magnitude_exponent < 10) out.push_back('0');
+  char exponent_digits[8];
+  const std::to_chars_result written =
+      std::to_chars(exponent_digits, exponent_digits + sizeof exponent_digits, magnitude_exponent);
+  out.append(exponent_digits, written.ptr);
+  return {};
+}
+
+void JsonWriter::fail(Error error) {
+  if (!error_) error_ = std::move(error);
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  assert(!levels_.back().is_object && "a value inside an object needs a key first");
+  if (levels_.back().has_member) out_.push_back(',');
+  levels_.back().has_member = true;
+}
+
+void JsonWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  levels_.push_back({true, false});
+}
+
+void JsonWriter::end_object() {
+  assert(!levels_.empty() && levels_.back().is_object && !after_key_);
+  levels_.pop_back();
+  out_.push_back('}');
+}
+
+void JsonWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  levels_.push_back({false, false});
+}
+
+void JsonWriter::end_array() {
+  assert(!levels_.empty() && !levels_.back().is_object);
+  levels_.pop_back();
+  out_.push_back(']');
+}
+
+void JsonWriter::key(std::string_view name) {
+  assert(!levels_.empty() && levels_.back().is_object && !after_key_);
+  if (levels_.back().has_member) out_.push_back(',');
+  levels_.back().has_member = true;
+  append_json_string(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void JsonWriter::string(std::string_view text) {
+  before_value();
+  append_json_string(out_, text);
+}
+
+void JsonWriter::integer(std::int64_t number) {
+  before_value();
+  char digits[24];
+  const std::to_chars_result result = std::to_chars(digits, digits + sizeof digits, number);
+  out_.append(digits, result.ptr);
+}
+
+void JsonWriter::unsigned_integer(std::uint64_t number) {
+  before_value();
+  char digits[24];
+  const std::to_chars_result result = std::to_chars(digits, digits + sizeof digits, number);
+  out_.append(digits, result.ptr);
+}
+
+void JsonWriter::number(double number) {
+  before_value();
+  std::expected<void, Error> written = append_json_number(out_, number);
+  if (!written) {
+    // Keeps the document well formed; the caller discards it anyway.
+    out_ += "null";
+    fail(std::move(written.error()));
+  }
+}
+
+void JsonWriter::boolean(bool flag) {
+  before_value();
+  out_ += flag ? "true" : "false";
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::time(const TimePoint& time) {
+  before_value();
+  out_.push_back('"');
+  std::expected<void, Error> written = append_rfc3339(out_, time);
+  if (!written) fail(std::move(written.error()));
+  out_.push_back('"');
+}
+
+void JsonWriter::value(const Value& value) {
+  std::visit(
+      [this](const auto& held) {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, std::nullptr_t>) {
+          null();
+        } else if constexpr (std::is_same_v<Held, std::string>) {
+          string(held);
+        } else if constexpr (std::is_same_v<Held, std::int64_t>) {
+          integer(held);
+        } else if constexpr (std::is_same_v<Held, double>) {
+          number(held);
+        } else if constexpr (std::is_same_v<Held, bool>) {
+          boolean(held);
+        } else if constexpr (std::is_same_v<Held, ValueList>) {
+          begin_array();
+          for (const Value& item : held) this->value(item);
+          end_array();
+        } else {
+          static_assert(std::is_same_v<Held, ValueMap>);
+          begin_object();
+          for (const auto& [name, item] : held) {
+            key(name);
+            this->value(item);
+          }
+          end_object();
+        }
+      },
+      value.data);
+}
+
+}  // namespace report

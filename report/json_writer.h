@@ -64,11 +64,17 @@ class JsonWriter {
   const std::optional<Error>& error() const noexcept { return error_; }
 
  private:
+  struct Level {
+    bool is_object;
+    bool has_member;
+  };
+
   void before_value();
+  void fail(Error error);
 
   std::string& out_;
-  // One entry per open object or array: whether it has a member yet.
-  std::vector<bool> has_member_;
+  // One entry per open object or array.
+  std::vector<Level> levels_;
   bool after_key_ = false;
   std::optional<Error> error_;
 };
