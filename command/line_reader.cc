@@ -1,1 +1,152 @@
-// Placeholder until this module is written.
+#include "command/line_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace command {
+namespace {
+
+constexpr std::size_t kTooLong = static_cast<std::size_t>(-1);
+
+// Normalises the `count` raw bytes that stand at data[start..] in place, right
+// after the text normalised so far, and returns the new normalised length, or
+// kTooLong. `line_bytes` carries the raw length of the line that is still
+// open (no line feed seen yet) from one block to the next, so the limit is
+// exact wherever the blocks split the input.
+//
+// Invariant: the write position never passes the read position, so moving a
+// run left never overwrites input that is still to be read.
+std::size_t normalise_in_place(char* data, std::size_t start, std::size_t count,
+                               std::size_t& line_bytes) {
+  char* out = data + start;
+  const char* in = data + start;
+  const char* const end = in + count;
+  while (in != end) {
+    const auto* feed = static_cast<const char*>(std::memchr(in, '\n', end - in));
+    const std::size_t run = (feed ? feed : end) - in;
+    if (line_bytes + run > kMaxLineBytes) return kTooLong;
+    if (out != in) std::memmove(out, in, run);
+    out += run;
+    if (!feed) {
+      line_bytes += run;
+      break;
+    }
+    // The carriage return may have come with an earlier block; it is the last
+    // byte of the text whenever the line is not empty.
+    if (line_bytes + run > 0 && out[-1] == '\r') --out;
+    *out++ = '\n';
+    line_bytes = 0;
+    in = feed + 1;
+  }
+  return static_cast<std::size_t>(out - data);
+}
+
+}  // namespace
+
+std::string describe_errno(int error) {
+  char buffer[256];
+  std::string text = strerror_r(error, buffer, sizeof buffer);
+  // "No such file or directory" -> "no such file or directory", but
+  // "I/O error" keeps its capital.
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::expected<std::string, report::Error> read_lines(const ByteSource& source,
+                                                     std::string_view name,
+                                                     std::size_t size_hint,
+                                                     std::size_t block) {
+  block = std::max<std::size_t>(block, 1);
+  std::string text;
+  std::size_t line_bytes = 0;
+  int read_error = 0;
+  bool too_long = false;
+  bool at_end = false;
+  try {
+    // One byte more for the line feed that an unterminated last line gets.
+    text.reserve(size_hint + 1);
+    while (!at_end) {
+      // Read into the free capacity; when there is none, ask for a block
+      // more and let the string grow geometrically.
+      const std::size_t spare = text.capacity() - text.size();
+      const std::size_t want = spare == 0 ? block : std::min(spare, block);
+      const std::size_t start = text.size();
+      text.resize_and_overwrite(start + want, [&](char* data, std::size_t) noexcept {
+        ssize_t got;
+        do {
+          got = source(data + start, want);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+          read_error = errno != 0 ? errno : EIO;
+          return start;
+        }
+        if (got == 0) {
+          at_end = true;
+          return start;
+        }
+        const std::size_t kept = normalise_in_place(
+            data, start, std::min(static_cast<std::size_t>(got), want), line_bytes);
+        if (kept == kTooLong) {
+          too_long = true;
+          return start;
+        }
+        return kept;
+      });
+      if (read_error != 0) {
+        return std::unexpected(report::Error("read " + std::string(name) + ": " +
+                                             describe_errno(read_error)));
+      }
+      if (too_long) {
+        return std::unexpected(report::Error(std::string(name) +
+                                             ": line too long (more than 65535 bytes)"));
+      }
+    }
+    if (line_bytes > 0) {
+      if (text.back() == '\r') text.pop_back();
+      text.push_back('\n');
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(report::Error("read " + std::string(name) + ": " + describe_errno(ENOMEM)));
+  } catch (const std::length_error&) {
+    return std::unexpected(report::Error("read " + std::string(name) + ": " + describe_errno(ENOMEM)));
+  }
+  return text;
+}
+
+std::expected<LogFile, report::Error> LogFile::open(std::string path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return std::unexpected(report::Error("open " + path + ": " + describe_errno(errno)));
+  }
+  return LogFile(std::move(path), fd);
+}
+
+std::expected<std::string, report::Error> LogFile::read_text() {
+  std::size_t size_hint = 0;
+  struct stat status {};
+  if (::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    size_hint = static_cast<std::size_t>(status.st_size);
+  }
+  const int fd = fd_;
+  return read_lines([fd](char* buffer, std::size_t size) { return ::read(fd, buffer, size); },
+                    path_, size_hint);
+}
+
+void LogFile::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace command
