@@ -1,0 +1,281 @@
+// A real HTTP/1.1 server on a loopback ephemeral port, for tests: a child
+// process running tests/support/test_server.py (or test_proxy.py), started
+// by the constructor and killed by its process id in the destructor.
+//
+//   TestServer server({"--status", "429", "--header", "Retry-After: 120"});
+//   ASSERT_TRUE(server.ok()) << server.error();
+//   ... send to server.url("/api/42/envelope/") ...
+//   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
+//   std::vector<RecordedRequest> got = server.requests();
+//   EXPECT_EQ(got[0].method, "POST");
+//   EXPECT_EQ(got[0].header("Content-Length"), "123");
+//
+// The arguments are the script's response options (see the top of
+// test_server.py): --status, --header, --body, --body-size, --delay-ms,
+// --drip-bytes/--drip-interval-ms, --hang, --drop, --close-after,
+// --reset-after, --redirect/--redirect-to/--redirect-count, --script JSON,
+// --tls-cert/--tls-key. Every request is recorded byte for byte; requests()
+// reads the records back in order of arrival.
+//
+// The proxy: TestServer proxy({}, "test_proxy.py"); it takes every host name
+// to mean 127.0.0.1 and records the head of each connection's first request.
+//
+// The child is also told to exit when its stdin (a pipe from this process)
+// closes, so a test process that dies does not leave servers behind.
+// Needs LOGREPORT_SOURCE_DIR (every logreport_test target defines it).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#ifndef LOGREPORT_SOURCE_DIR
+#error "test_server.h needs LOGREPORT_SOURCE_DIR"
+#endif
+
+extern char** environ;
+
+namespace test_support {
+
+inline std::string lower_ascii(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
+struct RecordedRequest {
+  std::string raw;     // exactly the bytes received: head and body
+  std::string method;  // "POST"
+  std::string target;  // as on the request line (absolute form through a proxy)
+  std::string path;    // the target without scheme and authority
+  std::string version; // "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, values trimmed
+  std::string body;
+  int connection = 0;  // the server's connection number: equal numbers, one connection
+
+  // The first header named `name` (without regard to case), or nullopt.
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (lower_ascii(key) == lower_ascii(name)) return value;
+    }
+    return std::nullopt;
+  }
+  // How many header lines are named `name`.
+  std::size_t header_count(std::string_view name) const {
+    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+      return lower_ascii(h.first) == lower_ascii(name);
+    }));
+  }
+
+  static RecordedRequest parse(std::string raw, int connection) {
+    RecordedRequest request;
+    request.connection = connection;
+    std::size_t head_end = raw.find("\r\n\r\n");
+    std::string_view head(raw.data(), head_end == std::string::npos ? raw.size() : head_end);
+    if (head_end != std::string::npos) request.body = raw.substr(head_end + 4);
+    std::size_t line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    std::size_t first = line.find(' ');
+    std::size_t second = line.find(' ', first == std::string_view::npos ? first : first + 1);
+    request.method = std::string(line.substr(0, first));
+    if (first != std::string_view::npos) {
+      request.target = std::string(line.substr(first + 1, second - first - 1));
+      if (second != std::string_view::npos) request.version = std::string(line.substr(second + 1));
+    }
+    request.path = request.target;
+    if (std::size_t scheme = request.path.find("://"); scheme != std::string::npos) {
+      std::size_t slash = request.path.find('/', scheme + 3);
+      request.path = slash == std::string::npos ? "/" : request.path.substr(slash);
+    }
+    while (line_end != std::string_view::npos) {
+      std::size_t start = line_end + 2;
+      line_end = head.find("\r\n", start);
+      std::string_view header = head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
+      std::size_t colon = header.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view value = header.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      request.headers.emplace_back(std::string(header.substr(0, colon)), std::string(value));
+    }
+    request.raw = std::move(raw);
+    return request;
+  }
+};
+
+class TestServer {
+ public:
+  explicit TestServer(std::vector<std::string> args = {}, std::string script = "test_server.py",
+                      std::chrono::milliseconds start_deadline = std::chrono::seconds(10)) {
+    tls_ = std::find(args.begin(), args.end(), "--tls-cert") != args.end();
+    char base[] = "/tmp/logreport-test-server-XXXXXX";
+    if (mkdtemp(base) == nullptr) {
+      error_ = std::string("mkdtemp: ") + std::strerror(errno);
+      return;
+    }
+    dir_ = base;
+    std::filesystem::create_directory(records_dir());
+
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      error_ = std::string("pipe2: ") + std::strerror(errno);
+      return;
+    }
+    std::vector<std::string> argv_text = {"/usr/bin/python3",
+                                          std::string(LOGREPORT_SOURCE_DIR) + "/tests/support/" + script,
+                                          "--record", records_dir(), "--exit-on-stdin-eof"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    std::string stderr_path = dir_ + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_fd_ = in[1];
+    stdout_fd_ = out[0];
+    if (spawned != 0) {
+      pid_ = -1;
+      error_ = std::string("posix_spawn: ") + std::strerror(spawned);
+      return;
+    }
+    read_port(start_deadline);
+  }
+
+  ~TestServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    if (stdout_fd_ >= 0) close(stdout_fd_);
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+    }
+  }
+
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  // Why the server did not start, with what it wrote to stderr.
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // "http://127.0.0.1:PORT" + path ("https" when started with --tls-cert).
+  std::string url(std::string_view path = "/", std::string_view host = "127.0.0.1") const {
+    return std::string(tls_ ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_) +
+           std::string(path);
+  }
+
+  // The requests recorded so far, in order of arrival.
+  std::vector<RecordedRequest> requests() const {
+    std::vector<std::filesystem::path> files;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(records_dir(), ignored)) {
+      if (entry.path().filename().string().front() != '.') files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<RecordedRequest> result;
+    for (const auto& file : files) {
+      std::ifstream in(file, std::ios::binary);
+      std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string name = file.filename().string();  // NNNNNN-cCCCC.http
+      int connection = std::atoi(name.substr(name.find("-c") + 2).c_str());
+      result.push_back(RecordedRequest::parse(std::move(raw), connection));
+    }
+    return result;
+  }
+
+  // Waits until at least `count` requests are recorded; false at the deadline.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds deadline) const {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (request_count() < count) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  std::size_t request_count() const {
+    std::size_t count = 0;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(records_dir(), ignored)) {
+      if (entry.path().filename().string().front() != '.') ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::string records_dir() const { return dir_ + "/requests"; }
+
+  void read_port(std::chrono::milliseconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd fd{stdout_fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+        fail("no port within the deadline");
+        return;
+      }
+      char buffer[256];
+      ssize_t got = read(stdout_fd_, buffer, sizeof buffer);
+      if (got <= 0) {
+        fail("the server exited before printing its port");
+        return;
+      }
+      line.append(buffer, static_cast<std::size_t>(got));
+    }
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) fail("bad port line: " + line);
+  }
+
+  void fail(std::string why) {
+    std::ifstream in(dir_ + "/stderr");
+    std::stringstream text;
+    text << in.rdbuf();
+    error_ = std::move(why) + "; stderr: " + text.str();
+  }
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int port_ = 0;
+  bool tls_ = false;
+  std::string dir_;
+  std::string error_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,289 @@
+#!/usr/bin/python3
+"""A scriptable HTTP/1.1 server on 127.0.0.1 for the tests.
+
+Binds an ephemeral port and prints it as the first line of stdout. Every
+request is recorded byte for byte (request line, header lines, blank line,
+body as received) in RECORD_DIR as NNNNNN-cCCCC.http, where NNNNNN counts
+requests in order of arrival and CCCC counts connections, so connection reuse
+is visible. A record is written to a temporary name and renamed, so a file
+that exists is complete.
+
+    test_server.py --record DIR [response options] [--tls-cert C --tls-key K]
+
+Response options (they describe the answer to every request):
+    --status N              status code (200)
+    --header 'Name: value'  extra header line; repeatable
+    --body TEXT             response body ("")
+    --body-size N           body of N bytes of 'x' (instead of --body)
+    --delay-ms N            wait before answering
+    --drip-bytes N --drip-interval-ms T
+                            send the body N bytes at a time, T ms apart
+    --hang                  read the request, never answer (until killed)
+    --drop                  read the request, close without an answer
+    --close-after N         announce the whole body, send N bytes, close
+    --reset-after N         announce the whole body, send N bytes, reset (RST)
+    --redirect STATUS       answer with a redirect to --redirect-to (default
+                            "/redirected") for the first --redirect-count
+                            requests (1; 0 = every request, a loop)
+    --script JSON           a JSON list of objects, one per request in order
+                            of arrival, the last repeating; keys as the
+                            options above with '_' for '-' (status, header
+                            [list], body, body_size, delay_ms, hang, ...).
+                            Keys an object leaves out take the options' values.
+Lifetime:
+    --exit-on-stdin-eof     exit when stdin reaches end of file (the parent died)
+    --max-lifetime S        exit after S seconds (600)
+
+A request with "Expect: 100-continue" gets an interim 100 answer first.
+Absolute-form request targets (as a forward proxy passes them) are accepted.
+"""
+
+import argparse
+import json
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+
+REASONS = {
+    100: "Continue", 200: "OK", 201: "Created", 204: "No Content",
+    301: "Moved Permanently", 302: "Found", 303: "See Other",
+    307: "Temporary Redirect", 308: "Permanent Redirect",
+    400: "Bad Request", 401: "Unauthorized", 403: "Forbidden",
+    404: "Not Found", 413: "Payload Too Large", 429: "Too Many Requests",
+    500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable",
+}
+
+RESPONSE_KEYS = ("status", "header", "body", "body_size", "delay_ms",
+                 "drip_bytes", "drip_interval_ms", "hang", "drop",
+                 "close_after", "reset_after", "redirect", "redirect_to")
+
+
+class State:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.requests = 0
+        self.connections = 0
+        self.redirects = 0
+        self.script = json.loads(args.script) if args.script else None
+
+    def next_connection(self):
+        with self.lock:
+            self.connections += 1
+            return self.connections
+
+    def next_request(self):
+        with self.lock:
+            self.requests += 1
+            return self.requests
+
+    def response_for(self, index):
+        spec = {key: getattr(self.args, key) for key in RESPONSE_KEYS}
+        if self.script:
+            spec.update(self.script[min(index - 1, len(self.script) - 1)])
+        if spec["redirect"] and not self.script:
+            with self.lock:
+                count = self.args.redirect_count
+                if count == 0 or self.redirects < count:
+                    self.redirects += 1
+                else:
+                    spec["redirect"] = 0
+        return spec
+
+
+class Closed(Exception):
+    pass
+
+
+class Connection:
+    def __init__(self, sock, state, number):
+        self.sock = sock
+        self.state = state
+        self.number = number
+        self.buffer = b""
+
+    def read_more(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise Closed()
+        self.buffer += data
+
+    def read_until(self, marker):
+        while marker not in self.buffer:
+            self.read_more()
+        end = self.buffer.index(marker) + len(marker)
+        data, self.buffer = self.buffer[:end], self.buffer[end:]
+        return data
+
+    def read_exactly(self, size):
+        while len(self.buffer) < size:
+            self.read_more()
+        data, self.buffer = self.buffer[:size], self.buffer[size:]
+        return data
+
+    def read_request(self):
+        head = self.read_until(b"\r\n\r\n")
+        lines = head[:-4].split(b"\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            headers[name.strip().lower()] = value.strip()
+        if headers.get(b"expect", b"").lower() == b"100-continue":
+            self.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        body = b""
+        if headers.get(b"transfer-encoding", b"").lower() == b"chunked":
+            while True:
+                size_line = self.read_until(b"\r\n")
+                body += size_line
+                size = int(size_line.split(b";")[0], 16)
+                body += self.read_exactly(size + 2)
+                if size == 0:
+                    break
+        elif b"content-length" in headers:
+            body = self.read_exactly(int(headers[b"content-length"]))
+        return head, body, headers
+
+    def record(self, index, raw):
+        directory = self.state.args.record
+        if not directory:
+            return
+        name = "%06d-c%04d.http" % (index, self.number)
+        temporary = os.path.join(directory, "." + name + ".tmp")
+        with open(temporary, "wb") as out:
+            out.write(raw)
+        os.rename(temporary, os.path.join(directory, name))
+
+    def answer(self, spec):
+        if spec["delay_ms"]:
+            time.sleep(spec["delay_ms"] / 1000.0)
+        if spec["hang"]:
+            while True:
+                time.sleep(3600)
+        if spec["drop"]:
+            raise Closed()
+        status = spec["status"]
+        headers = list(spec["header"] or [])
+        if spec["redirect"]:
+            status = spec["redirect"]
+            headers.append("Location: " + spec["redirect_to"])
+        if spec["body_size"] is not None:
+            body_size = spec["body_size"]
+            body = None
+        else:
+            body = (spec["body"] or "").encode()
+            body_size = len(body)
+        head = "HTTP/1.1 %d %s\r\n" % (status, REASONS.get(status, "Status"))
+        for line in headers:
+            head += line + "\r\n"
+        head += "Content-Length: %d\r\n\r\n" % body_size
+        self.sock.sendall(head.encode())
+
+        cut = None
+        if spec["close_after"] is not None:
+            cut = spec["close_after"]
+        if spec["reset_after"] is not None:
+            cut = spec["reset_after"]
+        limit = body_size if cut is None else min(cut, body_size)
+        step = spec["drip_bytes"] or 65536
+        sent = 0
+        chunk_of_x = b"x" * step
+        while sent < limit:
+            size = min(step, limit - sent)
+            piece = chunk_of_x[:size] if body is None else body[sent:sent + size]
+            self.sock.sendall(piece)
+            sent += size
+            if spec["drip_bytes"] and spec["drip_interval_ms"] and sent < limit:
+                time.sleep(spec["drip_interval_ms"] / 1000.0)
+        if spec["reset_after"] is not None:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                 struct.pack("ii", 1, 0))
+            raise Closed()
+        if spec["close_after"] is not None:
+            raise Closed()
+
+    def serve(self):
+        while True:
+            head, body, headers = self.read_request()
+            index = self.state.next_request()
+            self.record(index, head + body)
+            self.answer(self.state.response_for(index))
+            if headers.get(b"connection", b"").lower() == b"close":
+                raise Closed()
+
+
+def handle(sock, state, tls):
+    number = state.next_connection()
+    try:
+        if tls is not None:
+            sock.settimeout(10)
+            sock = tls.wrap_socket(sock, server_side=True)
+            sock.settimeout(None)
+        Connection(sock, state, number).serve()
+    except (Closed, OSError, ssl.SSLError, ValueError):
+        pass
+    finally:
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+
+def watch_stdin():
+    while sys.stdin.buffer.read(65536):
+        pass
+    os._exit(0)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--record")
+    parser.add_argument("--status", type=int, default=200)
+    parser.add_argument("--header", action="append")
+    parser.add_argument("--body", default="")
+    parser.add_argument("--body-size", type=int)
+    parser.add_argument("--delay-ms", type=int, default=0)
+    parser.add_argument("--drip-bytes", type=int, default=0)
+    parser.add_argument("--drip-interval-ms", type=int, default=0)
+    parser.add_argument("--hang", action="store_true")
+    parser.add_argument("--drop", action="store_true")
+    parser.add_argument("--close-after", type=int)
+    parser.add_argument("--reset-after", type=int)
+    parser.add_argument("--redirect", type=int, default=0)
+    parser.add_argument("--redirect-to", default="/redirected")
+    parser.add_argument("--redirect-count", type=int, default=1)
+    parser.add_argument("--script")
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--exit-on-stdin-eof", action="store_true")
+    parser.add_argument("--max-lifetime", type=float, default=600)
+    args = parser.parse_args()
+
+    tls = None
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+
+    state = State(args)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    print(listener.getsockname()[1], flush=True)
+
+    if args.exit_on_stdin_eof:
+        threading.Thread(target=watch_stdin, daemon=True).start()
+    timer = threading.Timer(args.max_lifetime, lambda: os._exit(0))
+    timer.daemon = True
+    timer.start()
+
+    while True:
+        sock, _ = listener.accept()
+        threading.Thread(target=handle, args=(sock, state, tls), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
