@@ -20,6 +20,8 @@ namespace report {
 // exception event for the usage error "capture_message called with empty
 // message" instead.
 std::optional<std::string> capture_message(std::string text);
+// The same with a given client instead of the current one.
+std::optional<std::string> capture_message(const Client& client, std::string text);
 
 // A new event with `level` and `text` as its message; the text is moved in.
 Event build_message_event(const Client& client, std::string text, std::string level);
