@@ -71,10 +71,10 @@ std::expected<void, Error> append_rfc3339(std::string& out, const TimePoint& tim
   if (time.nanoseconds < 0 || time.nanoseconds > 999'999'999) {
     return std::unexpected(Error("json: time nanoseconds outside of range [0,999999999]"));
   }
-  const std::int64_t local = time.unix_seconds + time.utc_offset_seconds;
-  if (time.unix_seconds <= kFirstWritable - kSecondsPerDay ||
-      time.unix_seconds >= kPastLastWritable + kSecondsPerDay || local < kFirstWritable ||
-      local >= kPastLastWritable) {
+  const bool near_writable = time.unix_seconds > kFirstWritable - kSecondsPerDay &&
+                             time.unix_seconds < kPastLastWritable + kSecondsPerDay;
+  const std::int64_t local = near_writable ? time.unix_seconds + time.utc_offset_seconds : 0;
+  if (!near_writable || local < kFirstWritable || local >= kPastLastWritable) {
     return std::unexpected(Error("json: time year outside of range [0,9999]"));
   }
 

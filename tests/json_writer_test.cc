@@ -1,1 +1,329 @@
+#include "report/json_writer.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace report {
+namespace {
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
+struct EscapeCase {
+  std::string_view input;
+  std::string_view expected;  // without the quotes
+};
+
+TEST(AppendJsonString, EscapesByTheTable) {
+  using namespace std::string_view_literals;
+  const EscapeCase cases[] = {
+      {"plain text 0123 ~"sv, "plain text 0123 ~"sv},
+      {"\"\\"sv, "\\\"\\\\"sv},
+      {"\n\r\t"sv, "\\n\\r\\t"sv},
+      {"\x08\x0c\x1b\x00\x1f"sv, "\\u0008\\u000c\\u001b\\u0000\\u001f"sv},
+      {"<a href=x>&amp;"sv, "\\u003ca href=x\\u003e\\u0026amp;"sv},
+      {"/'\x7f"sv, "/'\x7f"sv},
+      // Valid characters of two, three and four bytes stay as they are.
+      {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"sv,
+       "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"sv},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9"sv, "a\\u2028b\\u2029"sv},
+      {"\xe2\x80\xa7\xe2\x80\xaa"sv, "\xe2\x80\xa7\xe2\x80\xaa"sv},  // U+2027, U+202A
+      // Latin-1 text: each byte that begins no valid sequence is one U+FFFD.
+      {"caf\xe9"sv, "caf\\ufffd"sv},
+      {"\xe9\xe9!"sv, "\\ufffd\\ufffd!"sv},
+      {"\x80\xbf"sv, "\\ufffd\\ufffd"sv},                     // stray continuations
+      {"\xe2\x82"sv, "\\ufffd\\ufffd"sv},                     // truncated at the end
+      {"\xe2\x82x"sv, "\\ufffd\\ufffdx"sv},                   // truncated before ASCII
+      {"\xf0\x9f\x98"sv, "\\ufffd\\ufffd\\ufffd"sv},          // truncated four-byte
+      {"\xc0\xaf\xc1\xbf"sv, "\\ufffd\\ufffd\\ufffd\\ufffd"sv},  // overlong two-byte
+      {"\xe0\x80\xaf"sv, "\\ufffd\\ufffd\\ufffd"sv},          // overlong three-byte
+      {"\xf0\x8f\xbf\xbf"sv, "\\ufffd\\ufffd\\ufffd\\ufffd"sv},  // overlong four-byte
+      {"\xed\xa0\x80"sv, "\\ufffd\\ufffd\\ufffd"sv},          // surrogate U+D800
+      {"\xed\x9f\xbf"sv, "\xed\x9f\xbf"sv},                   // U+D7FF, just below
+      {"\xf4\x90\x80\x80"sv, "\\ufffd\\ufffd\\ufffd\\ufffd"sv},  // above U+10FFFF
+      {"\xf5\xff\xfe"sv, "\\ufffd\\ufffd\\ufffd"sv},
+      {"\xc3\xa9\xe9\xc3\xa9"sv, "\xc3\xa9\\ufffd\xc3\xa9"sv},
+  };
+  for (const EscapeCase& c : cases) {
+    EXPECT_EQ(escaped(c.input), "\"" + std::string(c.expected) + "\"") << "input: " << c.input;
+  }
+}
+
+TEST(AppendJsonString, AppendsAfterExistingBytes) {
+  std::string out = "prefix:";
+  append_json_string(out, "");
+  append_json_string(out, "<");
+  EXPECT_EQ(out, "prefix:\"\"\"\\u003c\"");
+}
+
+// An independent model of the rules: decode each code point the textbook
+// way, then decide. Returns the JSON text (quotes included) and what a JSON
+// parser must read back from it.
+struct Model {
+  std::string json;
+  std::string decoded;
+};
+
+Model model_of(std::string_view text) {
+  Model model{"\"", ""};
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    std::uint32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    bool valid = length != 0 && lead < 0xF8 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && cp >= kSmallest[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!valid) {
+      model.json += "\\ufffd";
+      model.decoded += "\xef\xbf\xbd";
+      ++i;
+      continue;
+    }
+    const std::string_view bytes = text.substr(i, length);
+    model.decoded += bytes;
+    i += length;
+    if (cp == 0x2028 || cp == 0x2029) {
+      model.json += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (cp == '"' || cp == '\\') {
+      model.json += '\\';
+      model.json += static_cast<char>(cp);
+    } else if (cp == '\n' || cp == '\r' || cp == '\t') {
+      model.json += cp == '\n' ? "\\n" : cp == '\r' ? "\\r" : "\\t";
+    } else if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      model.json += "\\u00";
+      model.json += kHex[cp >> 4];
+      model.json += kHex[cp & 0xF];
+    } else {
+      model.json += bytes;
+    }
+  }
+  model.json += '"';
+  return model;
+}
+
+// Random text with a taste for the bytes that matter: plain runs (long ones
+// reach the vector loop), escapes, valid characters of every length, the line
+// separators, and arbitrary high bytes.
+std::string random_text(std::mt19937_64& random, std::size_t pieces) {
+  static constexpr std::string_view kPieces[] = {
+      "\"", "\\", "\n", "\t", "\x01", "\x1f", "<", ">", "&", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xed\xa0\x80", "\xc0\xaf", "\xe9"};
+  std::string text;
+  for (std::size_t n = 0; n < pieces; ++n) {
+    switch (random() % 4) {
+      case 0:
+        text.append(random() % 70, static_cast<char>('a' + random() % 26));
+        break;
+      case 1:
+        text += kPieces[random() % std::size(kPieces)];
+        break;
+      default:
+        text += static_cast<char>(random() % 256);
+        break;
+    }
+  }
+  return text;
+}
+
+TEST(AppendJsonString, RandomBytesReadBackByAStrictParser) {
+  std::mt19937_64 random(20240305);
+  std::vector<std::string> inputs;
+  for (int n = 0; n < 3000; ++n) inputs.push_back(random_text(random, random() % 40));
+  // Long texts cross the escaper's internal chunk boundaries.
+  for (int n = 0; n < 6; ++n) inputs.push_back(random_text(random, 2000 + random() % 4000));
+
+  for (const std::string& input : inputs) {
+    const std::string out = escaped(input);
+    const Model model = model_of(input);
+    ASSERT_EQ(out, model.json) << "input of " << input.size() << " bytes";
+    const nlohmann::json parsed = nlohmann::json::parse(out);  // throws on invalid JSON
+    ASSERT_EQ(parsed.get<std::string>(), model.decoded);
+    for (char c : out) {
+      ASSERT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == '<' || c == '>' || c == '&')
+          << "raw byte " << static_cast<int>(static_cast<unsigned char>(c));
+    }
+  }
+}
+
+TEST(AppendJsonNumber, ShortestFormPlainOrExponent) {
+  const std::pair<double, std::string_view> cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {123.456, "123.456"},
+      {1e-6, "0.000001"},
+      {1.5e-6, "0.0000015"},
+      {9.99e-7, "9.99e-7"},
+      {1e-7, "1e-7"},
+      {-1.5e-7, "-1.5e-7"},
+      {1e-300, "1e-300"},
+      {5e-324, "5e-324"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1.2345e22, "1.2345e+22"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const auto& [number, expected] : cases) {
+    std::string out;
+    ASSERT_TRUE(append_json_number(out, number).has_value());
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(std::strtod(out.c_str(), nullptr), number) << out;
+  }
+}
+
+TEST(AppendJsonNumber, NonFiniteFailsAndAppendsNothing) {
+  for (double number : {std::nan(""), std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity()}) {
+    std::string out = "x";
+    std::expected<void, Error> written = append_json_number(out, number);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(out, "x");
+    EXPECT_EQ(written.error().text().rfind("json: unsupported value: ", 0), 0u) << written.error().text();
+  }
+}
+
+constexpr std::int64_t k20240305T140709Z = 1'709'647'629;
+
+TEST(AppendRfc3339, WritesTheZoneItCarries) {
+  struct Case {
+    TimePoint time;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {{k20240305T140709Z, 0, 0}, "2024-03-05T14:07:09Z"},
+      {{k20240305T140709Z, 100'000'000, 0}, "2024-03-05T14:07:09.1Z"},
+      {{k20240305T140709Z, 120'000'000, 0}, "2024-03-05T14:07:09.12Z"},
+      {{k20240305T140709Z, 123'456'789, 3'600}, "2024-03-05T15:07:09.123456789+01:00"},
+      {{k20240305T140709Z, 1, 0}, "2024-03-05T14:07:09.000000001Z"},
+      {{k20240305T140709Z, 0, 3'600}, "2024-03-05T15:07:09+01:00"},
+      {{k20240305T140709Z, 0, 19'800}, "2024-03-05T19:37:09+05:30"},
+      {{k20240305T140709Z, 0, -12'600}, "2024-03-05T10:37:09-03:30"},
+      // The offset moves the date across midnight, a leap day and a year.
+      {{k20240305T140709Z - 14 * 3'600, 0, -3'600}, "2024-03-04T23:07:09-01:00"},
+      {{1'709'164'800, 0, 0}, "2024-02-29T00:00:00Z"},
+      {{1'735'689'599, 0, 3'600}, "2025-01-01T00:59:59+01:00"},
+      {{0, 0, 0}, "1970-01-01T00:00:00Z"},
+      {{-1, 999'999'999, 0}, "1969-12-31T23:59:59.999999999Z"},
+      {{-62'135'596'800, 0, 0}, "0001-01-01T00:00:00Z"},
+      {{-62'167'219'200, 0, 0}, "0000-01-01T00:00:00Z"},
+      {{253'402'300'799, 0, 0}, "9999-12-31T23:59:59Z"},
+      {{253'402'300'799 - 86'399, 0, 86'399}, "9999-12-31T23:59:59+23:59"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    ASSERT_TRUE(append_rfc3339(out, c.time).has_value()) << c.expected;
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+TEST(AppendRfc3339, FailsOutsideWhatItCanExpress) {
+  const TimePoint cases[] = {
+      {-62'167'219'201, 0, 0},         // year -1
+      {-62'167'219'200, 0, -60},       // year -1 in its own zone
+      {253'402'300'800, 0, 0},         // year 10000
+      {253'402'300'799, 0, 60},        // year 10000 in its own zone
+      {0, 0, 86'400},                  // offset of 24 hours
+      {0, 0, -86'400},
+      {std::numeric_limits<std::int64_t>::max(), 0, 0},
+  };
+  for (const TimePoint& time : cases) {
+    std::string out = "x";
+    EXPECT_FALSE(append_rfc3339(out, time).has_value()) << time.unix_seconds;
+    EXPECT_EQ(out, "x");
+  }
+}
+
+TEST(LocalNow, TakesTheOffsetOfTz) {
+  const char* saved = std::getenv("TZ");
+  const std::string restore = saved ? saved : "";
+  struct Zone {
+    const char* tz;
+    std::int32_t standard;
+    std::int32_t daylight;
+  };
+  // POSIX zone rules, so the test needs no zone database.
+  const Zone zones[] = {
+      {"UTC0", 0, 0},
+      {"IST-5:30", 19'800, 19'800},
+      {"NST3:30NDT,M3.2.0,M11.1.0", -12'600, -9'000},
+  };
+  for (const Zone& zone : zones) {
+    setenv("TZ", zone.tz, 1);
+    const TimePoint now = local_now();
+    EXPECT_TRUE(now.utc_offset_seconds == zone.standard || now.utc_offset_seconds == zone.daylight)
+        << zone.tz << ": " << now.utc_offset_seconds;
+    EXPECT_GE(now.nanoseconds, 0);
+    EXPECT_LT(now.nanoseconds, 1'000'000'000);
+    EXPECT_GT(now.unix_seconds, 1'700'000'000);
+  }
+  if (saved) setenv("TZ", restore.c_str(), 1); else unsetenv("TZ");
+}
+
+TEST(JsonWriter, PlacesCommasAndColonsAndSortsMaps) {
+  std::string out;
+  JsonWriter json(out);
+  json.begin_object();
+  json.key("a");
+  json.begin_array();
+  json.integer(-9'223'372'036'854'775'807 - 1);
+  json.unsigned_integer(18'446'744'073'709'551'615u);
+  json.begin_object();
+  json.end_object();
+  json.begin_array();
+  json.end_array();
+  json.boolean(false);
+  json.null();
+  json.end_array();
+  json.key("<v>");
+  json.value(ValueMap{{"b", ValueList{1, 2.5, "x", nullptr, true}},
+                      {"ab", ValueMap{}},
+                      {"a", "first: a prefix sorts before its extensions"},
+                      {"B", 0}});
+  json.key("t");
+  json.time({0, 0, 0});
+  json.end_object();
+  ASSERT_FALSE(json.failed());
+  EXPECT_EQ(out,
+            R"({"a":[-9223372036854775808,18446744073709551615,{},[],false,null],)"
+            R"("\u003cv\u003e":{"B":0,"a":"first: a prefix sorts before its extensions","ab":{},)"
+            R"("b":[1,2.5,"x",null,true]},"t":"1970-01-01T00:00:00Z"})");
+}
+
+TEST(JsonWriter, KeepsTheFirstError) {
+  std::string out;
+  JsonWriter json(out);
+  json.begin_array();
+  json.number(1.5);
+  json.value(ValueList{std::numeric_limits<double>::infinity()});
+  json.time({0, 0, 90'000});
+  json.number(std::nan(""));
+  json.end_array();
+  ASSERT_TRUE(json.failed());
+  EXPECT_EQ(json.error()->text(), "json: unsupported value: +Inf");
+}
+
+}  // namespace
+}  // namespace report
