@@ -146,6 +146,20 @@ std::string detect_release(std::string_view recorded_revision) {
   return release_from_git().value_or("");
 }
 
-std::string detect_release() { return detect_release(build_info::kRevision); }
+namespace {
+std::optional<std::string>& revision_replacement() {
+  static std::optional<std::string>* const replacement = new std::optional<std::string>;
+  return *replacement;
+}
+}  // namespace
+
+void replace_recorded_revision(std::optional<std::string> revision) {
+  revision_replacement() = std::move(revision);
+}
+
+std::string detect_release() {
+  const std::optional<std::string>& replacement = revision_replacement();
+  return detect_release(replacement ? std::string_view(*replacement) : build_info::kRevision);
+}
 
 }  // namespace report

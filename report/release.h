@@ -23,8 +23,13 @@ inline constexpr std::array<std::string_view, 12> kReleaseVariables = {
 // empty, then the trimmed output of `git describe --long --always --dirty`
 // run in the current directory, else "". Never fails and prints nothing.
 std::string detect_release(std::string_view recorded_revision);
-// The same with the revision the build recorded.
+// The same with the revision the build recorded (or its replacement).
 std::string detect_release();
+
+// Replaces the recorded revision that detect_release() uses; nullopt goes
+// back to the build's. For tests that need start to reach the git step in a
+// build that recorded a revision. Not thread-safe: call before start.
+void replace_recorded_revision(std::optional<std::string> revision);
 
 // The path of `name` in the first entry of `path` (a PATH value) holding an
 // executable of that name; nullopt when there is none or when that entry is
