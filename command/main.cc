@@ -1,1 +1,102 @@
-int main() { return 0; }
+// logreport FILE: sends the whole text of a log file to the Sentry project
+// named by SENTRY_DSN as one "info" message event, prints the event ID and
+// gives delivery at most five seconds.
+//
+// Exit status: 1 for every stop before the report client has started, 0 for
+// every run that got past the start, whatever became of the delivery.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "command/line_reader.h"
+#include "command/output.h"
+#include "report/capture.h"
+#include "report/client.h"
+
+namespace {
+
+constexpr auto kFlushBudget = std::chrono::seconds(5);
+
+// The program name as invoked, not shortened; a process started with an
+// empty argument vector has none, and the usage line names the tool instead.
+std::string program_name(int argc, char** argv) {
+  return argc > 0 && argv[0] != nullptr ? std::string(argv[0]) : std::string("logreport");
+}
+
+// The value of SENTRY_DSN; unset and empty are the same.
+std::optional<std::string> dsn_from_environment() {
+  const char* value = std::getenv("SENTRY_DSN");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// Ends the process without running static destructors or library clean-up.
+// After start the sender's background thread may still be inside an HTTP
+// exchange; exit() would destroy objects that thread is using, and nothing
+// may wait for it either. All our output went out through write(2) already,
+// so there is nothing left to flush.
+[[noreturn]] void end_process(int status) { ::_exit(status); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  command::ignore_broken_pipes();
+
+  if (argc != 2) {
+    command::print_error("Usage: " + program_name(argc, argv) + " <path to log file>");
+    end_process(1);
+  }
+
+  std::expected<command::LogFile, report::Error> file = command::LogFile::open(argv[1]);
+  if (!file) {
+    command::print_error("Error opening file: " + file.error().text());
+    end_process(1);
+  }
+
+  // Nothing is sent for a file that cannot be read to its end, not even the
+  // lines read so far. The DSN is consulted only afterwards, so a bad file is
+  // reported even when the variable is missing too.
+  std::expected<std::string, report::Error> text = file->read_text();
+  if (!text) {
+    command::print_error("Error reading file: " + text.error().text());
+    end_process(1);
+  }
+
+  const std::optional<std::string> dsn = dsn_from_environment();
+  if (!dsn) {
+    command::print_error("Error: SENTRY_DSN environment variable is not set.");
+    end_process(1);
+  }
+
+  report::ClientSettings settings;  // every other setting at its default
+  settings.dsn = *dsn;
+  if (std::expected<void, report::Error> started = report::start(std::move(settings)); !started) {
+    command::print_error("Error initializing Sentry: " + started.error().text());
+    end_process(1);
+  }
+
+  // From here no early stop remains: the flush and then the close run on
+  // every path. The capture stays in main itself, so that the stack trace an
+  // empty log produces holds this one frame.
+  const std::optional<std::string> event_id = report::capture_message(std::move(*text));
+  if (event_id) {
+    command::print_output("Sent message to Sentry with event ID: " + *event_id);
+  } else {
+    command::print_error("Failed to send message to Sentry.");
+  }
+
+  if (report::flush(kFlushBudget)) {
+    command::print_output("Sentry buffer flushed successfully.");
+  } else {
+    command::print_error("Failed to flush Sentry buffer within the expected time.");
+  }
+
+  file->close();
+  end_process(0);
+}

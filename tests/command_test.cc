@@ -1,1 +1,272 @@
+// Runs the built logreport binary as a subprocess with a controlled
+// environment and checks its streams and exit status.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kBinary = LOGREPORT_BINARY;
+constexpr auto kRunLimit = std::chrono::seconds(30);
+
+struct Outcome {
+  int status = -1;  // the exit status, or -1 when the process did not exit
+  std::string out;
+  std::string err;
+};
+
+enum class Stdout { kCaptured, kClosedPipe, kDevFull };
+
+// Runs the binary with exactly `argv` (element 0 included) and `env`, reading
+// both streams until it exits; a run past kRunLimit is killed and fails.
+Outcome run_logreport(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        Stdout stdout_kind = Stdout::kCaptured) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+  int dev_full = -1;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_kind == Stdout::kDevFull) {
+    dev_full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(dev_full, 0);
+    posix_spawn_file_actions_adddup2(&actions, dev_full, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  }
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+
+  std::vector<char*> args, envp;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, kBinary, &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (dev_full >= 0) close(dev_full);
+  if (stdout_kind == Stdout::kClosedPipe) close(out_pipe[0]);
+  Outcome result;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << kBinary;
+    return result;
+  }
+
+  std::vector<pollfd> open_fds;
+  if (stdout_kind != Stdout::kClosedPipe) open_fds.push_back({out_pipe[0], POLLIN, 0});
+  open_fds.push_back({err_pipe[0], POLLIN, 0});
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  while (!open_fds.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "logreport did not finish within the limit";
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(open_fds.data(), open_fds.size(), static_cast<int>(left.count())) < 0) continue;
+    for (auto it = open_fds.begin(); it != open_fds.end();) {
+      if (it->revents == 0) {
+        ++it;
+        continue;
+      }
+      char buffer[65536];
+      const ssize_t got = read(it->fd, buffer, sizeof buffer);
+      if (got > 0) {
+        (it->fd == out_pipe[0] ? result.out : result.err).append(buffer, got);
+        ++it;
+      } else {
+        close(it->fd);
+        it = open_fds.erase(it);
+      }
+    }
+  }
+  for (const pollfd& fd : open_fds) close(fd.fd);
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+  return result;
+}
+
+// A loopback TCP socket; listening or just reserved (bound and closed).
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listening) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (listening) {
+      EXPECT_EQ(listen(fd_, 16), 0);
+    } else {
+      close(fd_);  // nothing listens there now: connections are refused
+      fd_ = -1;
+    }
+  }
+  ~LoopbackPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  std::string dsn() const { return "http://public@127.0.0.1:" + std::to_string(port_) + "/1"; }
+  // True when a connection is waiting (the process has exited by then, so any
+  // connect it made has already been queued).
+  bool was_contacted() const {
+    const int connection = accept(fd_, nullptr, nullptr);
+    if (connection < 0) return false;
+    close(connection);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class CommandTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/logreport-command-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write_file(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  static std::vector<std::string> environment(std::optional<std::string> dsn) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "SENTRY_RELEASE=command-test"};
+    if (dsn) env.push_back("SENTRY_DSN=" + *dsn);
+    return env;
+  }
+
+  std::string dir_;
+};
+
+const std::string kLongLine(65535, 'x');
+
+// Every stop before the client has started: status 1, one line on stderr,
+// nothing on stdout.
+TEST_F(CommandTest, EarlyStopsReportOnStandardErrorWithStatusOne) {
+  const std::string log = write_file("app.log", "started\r\nready\n");
+  const std::string too_long = write_file("long.log", kLongLine + "x\n");
+  const std::string bin = kBinary;
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::optional<std::string> dsn;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no argument", {bin}, "http://k@127.0.0.1:9/1", "Usage: " + bin + " <path to log file>\n"},
+      {"two arguments", {bin, log, log}, "http://k@127.0.0.1:9/1",
+       "Usage: " + bin + " <path to log file>\n"},
+      {"program name as invoked", {"./odd dir/run me"}, std::nullopt,
+       "Usage: ./odd dir/run me <path to log file>\n"},
+      {"missing file reported before the missing DSN", {bin, dir_ + "/none.log"}, std::nullopt,
+       "Error opening file: open " + dir_ + "/none.log: no such file or directory\n"},
+      {"path as passed, a dash is no option", {bin, "-h"}, std::nullopt,
+       "Error opening file: open -h: no such file or directory\n"},
+      {"directory", {bin, dir_}, std::nullopt,
+       "Error reading file: read " + dir_ + ": is a directory\n"},
+      {"line of 65536 bytes", {bin, too_long}, std::nullopt,
+       "Error reading file: " + too_long + ": line too long (more than 65535 bytes)\n"},
+      {"DSN unset", {bin, log}, std::nullopt,
+       "Error: SENTRY_DSN environment variable is not set.\n"},
+      {"DSN empty", {bin, log}, "", "Error: SENTRY_DSN environment variable is not set.\n"},
+      {"invalid scheme", {bin, log}, "ftp://public@127.0.0.1/1",
+       "Error initializing Sentry: [Sentry] DsnParseError: invalid scheme\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome result = run_logreport(c.argv, environment(c.dsn));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST_F(CommandTest, EmptyArgumentVectorIsAUsageError) {
+  const Outcome result = run_logreport({}, environment("http://k@127.0.0.1:9/1"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(std::regex_match(result.err, std::regex("Usage: .* <path to log file>\n")))
+      << result.err;
+}
+
+TEST_F(CommandTest, UnreadableFileSendsNothing) {
+  LoopbackPort service(/*listening=*/true);
+  const std::string log = write_file("long.log", "fine\n" + kLongLine + "\r\n");
+  const Outcome result = run_logreport({kBinary, log}, environment(service.dsn()));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error reading file: " + log + ": line too long (more than 65535 bytes)\n");
+  EXPECT_FALSE(service.was_contacted());
+}
+
+// With a service that refuses connections the event is still handed over:
+// the ID line and the flush line on stdout, nothing on stderr, status 0.
+TEST_F(CommandTest, RunPastStartExitsZeroWithIdAndFlushLines) {
+  LoopbackPort refused(/*listening=*/false);
+  const std::regex expected_out(
+      "Sent message to Sentry with event ID: [0-9a-f]{32}\n"
+      "Sentry buffer flushed successfully\\.\n");
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"ordinary log", "2024-03-05 14:07:09 INFO started\r\n2024-03-05 14:07:10 WARN slow\n"},
+      {"longest line", kLongLine + "\n"},
+      {"empty file", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome result = run_logreport({kBinary, write_file("run.log", c.bytes)}, environment(refused.dsn()));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(std::regex_match(result.out, expected_out)) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// Output that cannot be written is ignored: neither a closed pipe (SIGPIPE)
+// nor a full device stops the run or changes its status.
+TEST_F(CommandTest, UnwritableStandardOutputIsIgnored) {
+  LoopbackPort refused(/*listening=*/false);
+  const std::string log = write_file("app.log", "line\n");
+  for (Stdout kind : {Stdout::kClosedPipe, Stdout::kDevFull}) {
+    SCOPED_TRACE(kind == Stdout::kClosedPipe ? "closed pipe" : "/dev/full");
+    const Outcome result = run_logreport({kBinary, log}, environment(refused.dsn()), kind);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+}  // namespace
