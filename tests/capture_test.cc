@@ -1,1 +1,487 @@
+#include "report/capture.h"
+
+#include <curl/curlver.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "report/integrations.h"
+#include "report/sender.h"
+
+extern char** environ;
+
+namespace report {
+namespace {
+
+using nlohmann::ordered_json;
+
+// Keeps what capture hands over, so a test can look at the finished event.
+class RecordingSender final : public Sender {
+ public:
+  void submit_event(Event event) override { events.push_back(std::move(event)); }
+  bool flush(std::chrono::steady_clock::duration) override { return true; }
+  std::vector<Event> events;
+};
+
+// Settings changed from their defaults by `set`.
+template <typename Set>
+ClientSettings with(Set set) {
+  ClientSettings settings;
+  set(settings);
+  return settings;
+}
+
+struct TestClient {
+  std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
+  Client client;
+};
+
+// A client as start leaves it, built by hand so that the test owns the
+// sender and the settings.
+TestClient make_client(ClientSettings settings = {}) {
+  TestClient made;
+  if (settings.sample_rate == 0) settings.sample_rate = 1.0;
+  if (settings.max_error_depth == 0) settings.max_error_depth = 10;
+  made.client.settings = std::move(settings);
+  made.client.sender = made.sender;
+  install_integrations(made.client);
+  return made;
+}
+
+const EventProcessor& step(const Client& client, std::string_view name) {
+  for (const auto& [step_name, processor] : client.processors) {
+    if (step_name == name) return processor;
+  }
+  ADD_FAILURE() << "no step " << name;
+  static const EventProcessor none = [](Event&) { return true; };
+  return none;
+}
+
+std::vector<std::string> keys(const ordered_json& object) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : object.items()) names.push_back(key);
+  return names;
+}
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  return gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
+TEST(EventIdTest, IsARandomVersion4UuidInLowerCaseHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = make_event_id();
+    ASSERT_EQ(id.size(), 32u) << id;
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ASSERT_EQ(id[12], '4') << id;
+    ASSERT_NE(std::string_view("89ab").find(id[16]), std::string_view::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST(CaptureTest, WithoutAStartedClientNothingHappens) {
+  if (current_client() != nullptr) GTEST_SKIP() << "a client was started earlier in this process";
+  EXPECT_EQ(capture_message("text"), std::nullopt);
+}
+
+TEST(CaptureTest, HandsOverThePreparedMessageEventAndReturnsItsId) {
+  TestClient t = make_client(with([](ClientSettings& s) {
+    s.release = "r1";
+    s.environment = "staging";
+  }));
+  // A single line feed is a text like any other, kept byte for byte.
+  std::optional<std::string> id = capture_message(t.client, "\n");
+  ASSERT_TRUE(id);
+  ASSERT_EQ(t.sender->events.size(), 1u);
+  const Event& event = t.sender->events[0];
+  EXPECT_EQ(event.event_id, *id);
+  EXPECT_EQ(event.message, "\n");
+  EXPECT_EQ(event.level, "info");
+  EXPECT_TRUE(event.timestamp.has_value());
+  EXPECT_EQ(event.server_name, host_name());
+  EXPECT_EQ(event.release, "r1");
+  EXPECT_EQ(event.environment, "staging");
+  EXPECT_EQ(event.dist, "");
+  EXPECT_EQ(event.platform, "native");
+  EXPECT_TRUE(event.exception.empty());
+  EXPECT_TRUE(event.threads.empty());
+  EXPECT_TRUE(event.tags.empty());
+  EXPECT_TRUE(event.extra.empty());
+  EXPECT_EQ(event.type, "");
+
+  std::optional<std::string> second = capture_message(t.client, "again");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *id);
+}
+
+TEST(CaptureTest, MovesTheTextInWithoutCopyingIt) {
+  TestClient t = make_client();
+  std::string text(1 << 20, 'x');
+  const char* bytes = text.data();
+  ASSERT_TRUE(capture_message(t.client, std::move(text)));
+  EXPECT_EQ(t.sender->events.at(0).message.data(), bytes);
+}
+
+TEST(CaptureTest, EmptyTextGivesTheUsageErrorAsAnException) {
+  TestClient t = make_client();
+  std::optional<std::string> id = capture_message(t.client, "");
+  ASSERT_TRUE(id);
+  ASSERT_EQ(t.sender->events.size(), 1u);
+  const Event& event = t.sender->events[0];
+  EXPECT_EQ(event.event_id, *id);
+  EXPECT_EQ(event.level, "info");
+  EXPECT_EQ(event.message, "");
+  ASSERT_EQ(event.exception.size(), 1u);
+  EXPECT_EQ(event.exception[0].value, "capture_message called with empty message");
+  ASSERT_TRUE(event.exception[0].stacktrace.has_value());
+  EXPECT_FALSE(event.exception[0].stacktrace->frames.empty());
+}
+
+TEST(CaptureTest, AttachStacktraceAddsTheCurrentThread) {
+  TestClient t = make_client(with([](ClientSettings& s) { s.attach_stacktrace = true; }));
+  ASSERT_TRUE(capture_message(t.client, "text"));
+  const Event& event = t.sender->events.at(0);
+  ASSERT_EQ(event.threads.size(), 1u);
+  EXPECT_TRUE(event.threads[0].current);
+  EXPECT_FALSE(event.threads[0].crashed);
+}
+
+TEST(SamplingTest, TheRateDecidesWhichEventsGoOn) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double rate;
+    std::string type;
+    int min_kept, max_kept;  // of 2000
+  } cases[] = {
+      {1.0, "", 2000, 2000},
+      {0.5, "", 700, 1300},  // far outside chance: a broken draw shows here
+      {1e-300, "", 0, 0},
+      {0.0, "", 0, 0},  // set directly: only start turns 0 into 1.0
+      {-1.0, "", 0, 0},
+      {nan, "", 0, 0},
+      {0.0, "transaction", 2000, 2000},  // not sampled here
+      {nan, "check_in", 2000, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rate " + std::to_string(c.rate) + " type '" + c.type + "'");
+    TestClient t = make_client();
+    t.client.settings.sample_rate = c.rate;
+    int kept = 0;
+    for (int i = 0; i < 2000; ++i) {
+      Event event;
+      event.type = c.type;
+      if (process_event(t.client, std::move(event))) ++kept;
+    }
+    EXPECT_GE(kept, c.min_kept);
+    EXPECT_LE(kept, c.max_kept);
+    EXPECT_EQ(t.sender->events.size(), static_cast<std::size_t>(kept));
+  }
+}
+
+TEST(ProcessEventTest, BeforeSendCanReplaceOrDropButSkipsTransactions) {
+  TestClient dropping = make_client(
+      with([](ClientSettings& s) { s.before_send = [](Event) { return std::nullopt; }; }));
+  EXPECT_EQ(capture_message(dropping.client, "text"), std::nullopt);
+  EXPECT_TRUE(dropping.sender->events.empty());
+
+  Event transaction;
+  transaction.type = "transaction";
+  EXPECT_TRUE(process_event(dropping.client, std::move(transaction)));
+  EXPECT_EQ(dropping.sender->events.size(), 1u);
+
+  TestClient replacing = make_client(with([](ClientSettings& s) {
+    s.before_send = [](Event event) -> std::optional<Event> {
+      event.message = "replaced";
+      return event;
+    };
+  }));
+  std::optional<std::string> id = capture_message(replacing.client, "text");
+  ASSERT_EQ(replacing.sender->events.size(), 1u);
+  EXPECT_EQ(replacing.sender->events[0].message, "replaced");
+  EXPECT_EQ(id, replacing.sender->events[0].event_id);
+}
+
+TEST(PrepareEventTest, KeepsWhatTheEventBringsButPlatformAndSdk) {
+  TestClient t = make_client(with([](ClientSettings& s) {
+    s.release = s.environment = s.dist = "client";
+  }));
+  Event event;
+  event.event_id = "0123456789abcdef0123456789abcdef";
+  event.timestamp = TimePoint{.unix_seconds = 1, .nanoseconds = 2, .utc_offset_seconds = 0};
+  event.level = "error";
+  event.server_name = "own";
+  event.release = "own";
+  event.dist = "own";
+  event.environment = "own";
+  event.platform = "other";
+  event.sdk.name = "other";
+  ASSERT_TRUE(prepare_event(t.client, event));
+  EXPECT_EQ(event.event_id, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(event.timestamp, (TimePoint{1, 2, 0}));
+  EXPECT_EQ(event.level, "error");
+  EXPECT_EQ(event.server_name, "own");
+  EXPECT_EQ(event.release, "own");
+  EXPECT_EQ(event.dist, "own");
+  EXPECT_EQ(event.environment, "own");
+  EXPECT_EQ(event.platform, "native");
+  EXPECT_EQ(event.sdk.name, "logreport");
+
+  TestClient named = make_client(with([](ClientSettings& s) { s.server_name = "configured"; }));
+  Event bare;
+  ASSERT_TRUE(prepare_event(named.client, bare));
+  EXPECT_EQ(bare.server_name, "configured");
+}
+
+TEST(PrepareEventTest, StepsRunInInstallationOrderAndStopAtTheFirstDrop) {
+  Client client;
+  std::vector<std::string> ran;
+  auto recording = [&ran](std::string name, bool keep) {
+    return [&ran, name, keep](Event&) {
+      ran.push_back(name);
+      return keep;
+    };
+  };
+  client.processors = {{"b", recording("b", true)}, {"a", recording("a", false)},
+                       {"c", recording("c", true)}};
+  Event event;
+  EXPECT_FALSE(prepare_event(client, event));
+  EXPECT_EQ(ran, (std::vector<std::string>{"b", "a"}));
+}
+
+TEST(InstallIntegrationsTest, InstallsSixStepsInOrderAndReportsThemSorted) {
+  Client client;
+  bool own_ran = false;
+  client.processors.emplace_back("Modules", [&own_ran](Event&) {
+    own_ran = true;
+    return true;
+  });
+  install_integrations(client);
+  std::vector<std::string> order;
+  for (const auto& [name, processor] : client.processors) order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::string>{"Modules", "ContextifyFrames", "Environment",
+                                             "IgnoreErrors", "IgnoreTransactions", "GlobalTags"}));
+  EXPECT_EQ(client.integration_names,
+            (std::vector<std::string>{"ContextifyFrames", "Environment", "GlobalTags",
+                                      "IgnoreErrors", "IgnoreTransactions", "Modules"}));
+  Event event;
+  ASSERT_TRUE(prepare_event(client, event));
+  EXPECT_TRUE(own_ran);
+  EXPECT_TRUE(event.modules.empty());  // the name was taken; ours never ran
+}
+
+TEST(EnvironmentStepTest, FillsDeviceOsAndRuntimeWhereKeysAreMissing) {
+  TestClient t = make_client();
+  Event event;
+  event.contexts["device"]["arch"] = "custom";
+  event.contexts["runtime"]["num_threads"] = 0;  // counters too: existing keys win
+
+  // A second live thread, so a constant count of 1 would show.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::thread helper([&] {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return release; });
+  });
+  Event counted;
+  ASSERT_TRUE(step(t.client, "Environment")(event));
+  ASSERT_TRUE(step(t.client, "Environment")(counted));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_one();
+  helper.join();
+
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const std::int64_t usable = CPU_COUNT(&set);
+
+  EXPECT_EQ(std::get<std::string>(event.contexts["device"]["arch"].data), "custom");
+  EXPECT_EQ(std::get<std::int64_t>(event.contexts["runtime"]["num_threads"].data), 0);
+  const ValueMap& device = counted.contexts["device"];
+  const ValueMap& runtime = counted.contexts["runtime"];
+#if defined(__x86_64__)
+  EXPECT_EQ(std::get<std::string>(device.at("arch").data), "amd64");
+#endif
+  EXPECT_EQ(std::get<std::int64_t>(device.at("num_cpu").data), usable);
+  EXPECT_EQ(std::get<std::string>(counted.contexts["os"].at("name").data), "linux");
+  EXPECT_EQ(std::get<std::string>(runtime.at("name").data), build_info::kRuntimeName);
+  EXPECT_EQ(std::get<std::string>(runtime.at("version").data), build_info::kRuntimeVersion);
+  EXPECT_GE(std::get<std::int64_t>(runtime.at("num_threads").data), 2);
+  EXPECT_EQ(std::get<std::int64_t>(runtime.at("max_procs").data), usable);
+  EXPECT_EQ(std::get<std::int64_t>(runtime.at("num_foreign_calls").data), 0);
+  EXPECT_EQ(runtime.size(), 5u);
+}
+
+TEST(ModulesStepTest, ListsTheProgramAndTheLibrariesOfTheBuild) {
+  TestClient t = make_client();
+  Event event;
+  ASSERT_TRUE(step(t.client, "Modules")(event));
+  ASSERT_TRUE(event.modules.contains("logreport"));
+  EXPECT_EQ(event.modules["logreport"], build_info::kFromWorkingTree
+                                            ? std::string("(devel)")
+                                            : std::string(build_info::kProgramVersion));
+  EXPECT_EQ(event.modules["libcurl"], LIBCURL_VERSION);
+  EXPECT_TRUE(event.modules.contains("re2"));
+  for (const auto& [path, version] : event.modules) EXPECT_FALSE(version.empty()) << path;
+
+  Event own;
+  own.modules = {{"mine", "1"}};
+  ASSERT_TRUE(step(t.client, "Modules")(own));
+  EXPECT_EQ(own.modules, (StringMap{{"mine", "1"}}));
+}
+
+TEST(ModulesStepTest, AReplacedModuleNamesItsReplacement) {
+  struct Case {
+    build_info::Module module;
+    std::string value;
+  } cases[] = {
+      {{"a", "v1", "", ""}, "v1"},
+      {{"a", "v1", "../fork", "v2"}, "v1 => ../fork v2"},
+      {{"a", "v1", "../fork", ""}, "v1 => ../fork"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(module_version(c.module), c.value);
+}
+
+TEST(IgnoreStepsTest, DropAnEventAtTheFirstPatternFoundAnywhereInACandidate) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> errors, transactions;
+    std::string message, type, value, transaction;
+    bool dropped;
+  } cases[] = {
+      {"no patterns", {}, {}, "disk full", "", "", "", false},
+      {"search, not a whole match", {"isk"}, {}, "disk full", "", "", "", true},
+      {"anchors still anchor", {"^full"}, {}, "disk full", "", "", "", false},
+      {"no match", {"memory"}, {}, "disk full", "", "", "", false},
+      {"invalid pattern left out", {"(", "memory"}, {}, "disk full", "", "", "", false},
+      {"invalid pattern, valid one works", {"(", "full$"}, {}, "disk full", "", "", "", true},
+      {"exception type", {"Usage"}, {}, "", "report::UsageError", "x", "", true},
+      {"exception value", {"empty message"}, {}, "", "T", "called with empty message", "", true},
+      {"transactions list ignores message", {}, {"disk"}, "disk full", "", "", "", false},
+      {"transaction", {}, {"^GET /health"}, "", "", "", "GET /healthz", true},
+      {"errors list ignores transaction", {"health"}, {}, "m", "", "", "GET /health", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient t = make_client(with([&](ClientSettings& s) {
+      s.ignore_errors = c.errors;
+      s.ignore_transactions = c.transactions;
+    }));
+    Event event;
+    event.message = c.message;
+    event.transaction = c.transaction;
+    if (!c.type.empty()) {
+      Exception exception;
+      exception.type = c.type;
+      exception.value = c.value;
+      event.exception.push_back(std::move(exception));
+    }
+    EXPECT_EQ(prepare_event(t.client, event), !c.dropped);
+  }
+}
+
+// Installs the steps while `environ` is exactly `entries`.
+TestClient client_with_environment(std::vector<std::string> entries, ClientSettings settings = {}) {
+  std::vector<char*> fake;
+  for (std::string& entry : entries) fake.push_back(entry.data());
+  fake.push_back(nullptr);
+  char** saved = environ;
+  environ = fake.data();
+  TestClient t = make_client(std::move(settings));
+  environ = saved;
+  return t;
+}
+
+TEST(GlobalTagsStepTest, ReadsPrefixedVariablesOnceAtInstall) {
+  struct Case {
+    std::vector<std::string> environment;
+    StringMap tags;
+  } cases[] = {
+      {{"PATH=/bin", "HOME=/root"}, {}},
+      {{"SENTRY_TAGS_team=core"}, {{"team", "core"}}},
+      {{"SENTRY_TAGS_=x"}, {{"", "x"}}},
+      {{"SENTRY_TAGS_a=b=c"}, {{"a", "b=c"}}},
+      {{"SENTRY_TAGS_a="}, {{"a", ""}}},
+      {{"sentry_tags_team=core", "Sentry_Tags_x=y", "SENTRY_TAGSx=y"}, {}},
+      {{"SENTRY_TAGS_a=first", "OTHER=1", "SENTRY_TAGS_a=second"}, {{"a", "second"}}},
+      {{"SENTRY_TAGS_noequals"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.environment));
+    TestClient t = client_with_environment(c.environment);
+    Event event;
+    ASSERT_TRUE(step(t.client, "GlobalTags")(event));
+    EXPECT_EQ(event.tags, c.tags);
+  }
+
+  // Set up once: a variable added after install is not seen.
+  TestClient t = client_with_environment({});
+  ASSERT_EQ(setenv("SENTRY_TAGS_late", "1", 1), 0);
+  Event event;
+  ASSERT_TRUE(step(t.client, "GlobalTags")(event));
+  unsetenv("SENTRY_TAGS_late");
+  EXPECT_TRUE(event.tags.empty());
+}
+
+TEST(GlobalTagsStepTest, EventTagWinsThenOptionTagThenEnvironmentTag) {
+  TestClient t = client_with_environment({"SENTRY_TAGS_a=env", "SENTRY_TAGS_b=env",
+                                          "SENTRY_TAGS_c=env"},
+                                         with([](ClientSettings& s) { s.tags = {{"a", "option"}, {"b", "option"}}; }));
+  Event event;
+  event.tags = {{"a", "event"}};
+  ASSERT_TRUE(step(t.client, "GlobalTags")(event));
+  EXPECT_EQ(event.tags, (StringMap{{"a", "event"}, {"b", "option"}, {"c", "env"}}));
+}
+
+TEST(CaptureDocumentTest, SdkContextsAndModulesAsWritten) {
+  TestClient t = make_client();
+  ASSERT_TRUE(capture_message(t.client, "text"));
+  std::expected<std::string, Error> document = write_event_document(t.sender->events.at(0));
+  ASSERT_TRUE(document) << document.error().text();
+
+  EXPECT_NE(document->find(R"("sdk":{"name":"logreport","version":"0.27.0","integrations":)"
+                           R"(["ContextifyFrames","Environment","GlobalTags","IgnoreErrors",)"
+                           R"("IgnoreTransactions","Modules"],)"
+                           R"("packages":[{"name":"logreport","version":"0.27.0"}]})"),
+            std::string::npos)
+      << *document;
+
+  const ordered_json json = ordered_json::parse(*document);
+  EXPECT_EQ(keys(json.at("contexts")), (std::vector<std::string>{"device", "os", "runtime"}));
+  EXPECT_EQ(keys(json["contexts"]["device"]), (std::vector<std::string>{"arch", "num_cpu"}));
+  EXPECT_EQ(keys(json["contexts"]["os"]), (std::vector<std::string>{"name"}));
+  EXPECT_EQ(keys(json["contexts"]["runtime"]),
+            (std::vector<std::string>{"max_procs", "name", "num_foreign_calls", "num_threads",
+                                      "version"}));
+#if defined(__x86_64__)
+  EXPECT_EQ(json["contexts"]["device"]["arch"], "amd64");
+#endif
+  EXPECT_EQ(json["contexts"]["os"]["name"], "linux");
+
+  const std::vector<std::string> modules = keys(json.at("modules"));
+  ASSERT_FALSE(modules.empty());
+  EXPECT_TRUE(std::is_sorted(modules.begin(), modules.end()));
+  EXPECT_EQ(json["modules"]["libcurl"], LIBCURL_VERSION);
+  EXPECT_EQ(json["server_name"], host_name());
+  EXPECT_EQ(json["platform"], "native");
+}
+
+}  // namespace
+}  // namespace report
