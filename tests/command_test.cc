@@ -165,6 +165,10 @@ class CommandTest : public testing::Test {
   static std::vector<std::string> environment(std::optional<std::string> dsn) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "SENTRY_RELEASE=command-test"};
     if (dsn) env.push_back("SENTRY_DSN=" + *dsn);
+    // A sanitizer build of the binary reports the way the test run asks.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     return env;
   }
 

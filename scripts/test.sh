@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds logreport and runs every test: the default build, then the same
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# threaded parts (sender, HTTP client, command) under ThreadSanitizer.
+# Stops at the first failure. LOGREPORT_JOBS sets the parallelism.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${LOGREPORT_JOBS:-$(nproc)}
+
+bash scripts/install-deps.sh
+
+step() { printf '\n== %s\n' "$*"; }
+
+build_and_test() {
+  local dir=$1
+  shift
+  local filter=()
+  if [ "${1:-}" = --only ]; then
+    filter=(-R "$2")
+    shift 2
+  fi
+  step "configure $dir"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  step "build $dir"
+  cmake --build "$dir" -j "$jobs"
+  step "test $dir"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${filter[@]}"
+}
+
+build_and_test build
+
+(
+  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  build_and_test build-asan -DLOGREPORT_SANITIZE=address,undefined
+)
+
+build_and_test build-tsan --only 'sender|http_client|command' \
+  -DLOGREPORT_SANITIZE=thread -DLOGREPORT_BUILD_BENCH=OFF
+
+step "all tests passed"
