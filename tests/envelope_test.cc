@@ -1,1 +1,303 @@
+#include "report/envelope.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "report/dsn.h"
+#include "report/event.h"
+
+namespace report {
+namespace {
+
+using nlohmann::ordered_json;
+
+const Dsn kDsn{"https", "pub", "", "o1.example.com", 443, "", "42"};
+const Dsn kDsnWithSecret{"https", "pub", "s3cret", "o1.example.com", 443, "", "42"};
+
+Event message_event(std::string text) {
+  Event event;
+  event.event_id = "0123456789abcdef0123456789abcdef";
+  event.level = "info";
+  event.message = std::move(text);
+  event.platform = "native";
+  event.sdk = {"logreport", "0.27.0", {"Environment", "Modules"}, {{"logreport", "0.27.0"}}};
+  event.server_name = "build-host";
+  event.contexts["os"]["name"] = Value("Linux");
+  Breadcrumb crumb;
+  crumb.message = "started";
+  event.breadcrumbs.push_back(crumb);
+  event.extra["attempt"] = Value(1);
+  event.timestamp = TimePoint{1'709'647'629, 120'000'000, 0};
+  return event;
+}
+
+std::vector<std::string> lines_of(const std::string& body) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = body.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    lines.push_back(body.substr(begin, end - begin));
+  }
+  EXPECT_EQ(begin, body.size()) << "the envelope must end with a line feed";
+  return lines;
+}
+
+std::vector<std::string> keys_of(const ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+std::string header(const UploadRequest& request, const std::string& name) {
+  for (const auto& [key, value] : request.headers) {
+    if (key == name) return value;
+  }
+  ADD_FAILURE() << "no header " << name;
+  return "";
+}
+
+TEST(UploadRequest, MessageEventIsThreeLinesWithTheDocumentAndItsByteLength) {
+  // Multibyte text and characters that escape: length counts the bytes written.
+  Event event = message_event("d\xc3\xa9j\xc3\xa0 vu \xe2\x9c\x93 <a&b>\nline two\n" +
+                              std::string(200, '.'));
+  std::expected<std::string, Error> document = write_event_document(event);
+  ASSERT_TRUE(document);
+
+  std::expected<UploadRequest, Error> request = build_upload_request(event, kDsnWithSecret);
+  ASSERT_TRUE(request) << request.error().text();
+  EXPECT_EQ(request->method, "POST");
+
+  const std::vector<std::string> lines = lines_of(request->body);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "{\"type\":\"event\",\"length\":" + std::to_string(document->size()) + "}");
+  EXPECT_EQ(lines[2], *document);
+
+  const ordered_json envelope_header = ordered_json::parse(lines[0]);
+  EXPECT_EQ(keys_of(envelope_header),
+            (std::vector<std::string>{"event_id", "sent_at", "dsn", "sdk"}));
+  EXPECT_EQ(envelope_header["event_id"], "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(envelope_header["dsn"], "https://pub:s3cret@o1.example.com/42");
+  EXPECT_EQ(envelope_header["sdk"].dump(), R"({"name":"logreport","version":"0.27.0"})");
+
+  // The body holds the text now; the event must not keep a second copy.
+  EXPECT_TRUE(event.message.empty());
+  EXPECT_LT(event.message.capacity(), 200u);
+}
+
+TEST(UploadRequest, SentAtIsTheBuildTimeInTheLocalZone) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> old_tz = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  Event event = message_event("text");
+  std::expected<UploadRequest, Error> request = build_upload_request(event, kDsn);
+  if (old_tz) {
+    setenv("TZ", old_tz->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  ASSERT_TRUE(request);
+  const std::string sent_at = ordered_json::parse(lines_of(request->body)[0])["sent_at"];
+  EXPECT_TRUE(std::regex_match(sent_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)")))
+      << sent_at;
+}
+
+TEST(UploadRequest, HeadersAuthenticateWithTheDsnKeys) {
+  struct Case {
+    const char* name;
+    Dsn dsn;
+    std::string auth;
+  };
+  const Case cases[] = {
+      {"public key only", kDsn,
+       "Sentry sentry_version=7, sentry_client=logreport/0.27.0, sentry_key=pub"},
+      {"with secret", kDsnWithSecret,
+       "Sentry sentry_version=7, sentry_client=logreport/0.27.0, sentry_key=pub, sentry_secret=s3cret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event event = message_event("text");
+    std::expected<UploadRequest, Error> request = build_upload_request(event, c.dsn);
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->headers.size(), 3u);
+    EXPECT_EQ(header(*request, "X-Sentry-Auth"), c.auth);
+    EXPECT_EQ(header(*request, "Content-Type"), "application/x-sentry-envelope");
+    const std::string auth = header(*request, "X-Sentry-Auth");
+    const std::size_t client = auth.find("sentry_client=") + std::string("sentry_client=").size();
+    EXPECT_EQ(header(*request, "User-Agent"), auth.substr(client, auth.find(',', client) - client));
+    EXPECT_EQ(request->url, "https://o1.example.com/api/42/envelope/");
+  }
+}
+
+TEST(EnvelopeAddress, FollowsTheDsn) {
+  struct Case {
+    const char* name;
+    Dsn dsn;
+    std::string address;
+  };
+  const Case cases[] = {
+      {"https on 443", {"https", "k", "", "host", 443, "", "42"}, "https://host/api/42/envelope/"},
+      {"https on another port", {"https", "k", "", "host", 8443, "", "42"},
+       "https://host:8443/api/42/envelope/"},
+      {"http on 80", {"http", "k", "", "host", 80, "", "42"}, "http://host/api/42/envelope/"},
+      {"http on 443", {"http", "k", "", "host", 443, "", "42"}, "http://host:443/api/42/envelope/"},
+      {"path prefix", {"https", "k", "", "host", 443, "/sentry", "42"},
+       "https://host/sentry/api/42/envelope/"},
+      {"nested prefix", {"https", "k", "", "host", 443, "/a/b c", "42"},
+       "https://host/a/b%20c/api/42/envelope/"},
+      {"IPv6 host", {"http", "k", "", "::1", 9000, "", "42"}, "http://[::1]:9000/api/42/envelope/"},
+      {"IPv6 zone", {"http", "k", "", "fe80::1%eth0", 80, "", "7"},
+       "http://[fe80::1%25eth0]/api/7/envelope/"},
+      {"blank in project id", {"https", "k", "", "host", 443, "", "4 2"},
+       "https://host/api/4%202/envelope/"},
+      {"percent, query and fragment signs", {"https", "k", "", "host", 443, "/p?x", "1%#"},
+       "https://host/p%3Fx/api/1%25%23/envelope/"},
+      {"non-ASCII and sub-delims", {"https", "k", "", "h\xc3\xa9", 443, "", "a+b:c@d"},
+       "https://h%C3%A9/api/a+b:c@d/envelope/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(envelope_address(c.dsn), c.address);
+  }
+}
+
+// Header lines placed in front of a small document, whatever room was left.
+TEST(BuildEnvelope, WritesHeaderLinesAndItems) {
+  const TimePoint sent_at{1'709'647'629, 120'000'000, 0};
+  const std::string sent = "\"sent_at\":\"2024-03-05T14:07:09.12Z\"";
+  const std::string sdk = "\"sdk\":{\"name\":\"logreport\",\"version\":\"0.27.0\"}";
+  const std::string id = "{\"event_id\":\"0123456789abcdef0123456789abcdef\",";
+  const std::string dsn = "\"dsn\":\"https://pub@o1.example.com/42\"";
+
+  Event plain = message_event("x");
+  Event traced = plain;
+  traced.sdk_metadata.trace_propagation = {{"trace_id", "t1"}, {"public_key", "<k>"}};
+  Event transaction = plain;
+  transaction.type = "transaction";
+  Event check_in = plain;
+  check_in.type = "check_in";
+  Event other = plain;
+  other.type = "feedback";
+  Event with_files = plain;
+  with_files.attachments = {{"a.txt", "text/plain", "hi\n"}, {"b.bin", "", std::string("\0\n", 2)}};
+
+  struct Case {
+    const char* name;
+    const Event& event;
+    std::string expected;
+  };
+  const std::string doc = "{\"x\":1}";
+  const Case cases[] = {
+      {"message event", plain,
+       id + sent + "," + dsn + "," + sdk + "}\n{\"type\":\"event\",\"length\":7}\n" + doc + "\n"},
+      {"trace sorted and escaped", traced,
+       id + sent + "," + dsn + "," + sdk +
+           ",\"trace\":{\"public_key\":\"\\u003ck\\u003e\",\"trace_id\":\"t1\"}}\n"
+           "{\"type\":\"event\",\"length\":7}\n" + doc + "\n"},
+      {"transaction", transaction,
+       id + sent + "," + dsn + "," + sdk + "}\n{\"type\":\"transaction\",\"length\":7}\n" + doc + "\n"},
+      {"check-in", check_in,
+       id + sent + "," + dsn + "," + sdk + "}\n{\"type\":\"check_in\",\"length\":7}\n" + doc + "\n"},
+      {"other types are events", other,
+       id + sent + "," + dsn + "," + sdk + "}\n{\"type\":\"event\",\"length\":7}\n" + doc + "\n"},
+      {"attachments", with_files,
+       id + sent + "," + dsn + "," + sdk + "}\n{\"type\":\"event\",\"length\":7}\n" + doc + "\n" +
+           "{\"type\":\"attachment\",\"length\":3,\"filename\":\"a.txt\",\"content_type\":\"text/plain\"}\nhi\n\n" +
+           "{\"type\":\"attachment\",\"length\":2,\"filename\":\"b.bin\"}\n" + std::string("\0\n\n", 3)},
+  };
+  for (const Case& c : cases) {
+    const std::size_t exact = c.expected.find(doc);
+    for (const std::size_t room : {std::size_t{0}, exact - 3, exact, exact + 11}) {
+      SCOPED_TRACE(std::string(c.name) + ", room " + std::to_string(room));
+      EventBody body{std::string(room, '#') + doc, room};
+      std::expected<std::string, Error> envelope = build_envelope(c.event, kDsn, sent_at, std::move(body));
+      ASSERT_TRUE(envelope);
+      EXPECT_EQ(*envelope, c.expected);
+    }
+  }
+
+  // RFC 3339 has no year 10000.
+  EXPECT_FALSE(build_envelope(plain, kDsn, TimePoint{253'402'300'800, 0, 0}, EventBody{doc, 0}));
+}
+
+TEST(BuildEnvelope, LargeDocumentIsFramedWhereItWasWritten) {
+  Event event = message_event(std::string(300'000, 'a') + "\n");
+  std::optional<EventBody> body = encode_event_body(event, predict_header_size(event, kDsn));
+  ASSERT_TRUE(body);
+  const char* document = body->buffer.data() + body->document_offset;
+
+  TimePoint sent_at = local_now();
+  sent_at.nanoseconds = 123'456'789;
+  std::expected<std::string, Error> envelope = build_envelope(event, kDsn, sent_at, std::move(*body));
+  ASSERT_TRUE(envelope);
+  const std::vector<std::string> lines = lines_of(*envelope);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(envelope->data() + lines[0].size() + lines[1].size() + 2, document)
+      << "the document was moved or copied after it was written";
+}
+
+TEST(EncodeEventBody, DropsBreadcrumbsContextsAndExtraWhenTheDocumentFails) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Event bad_extra = message_event("text");
+  bad_extra.extra["ratio"] = Value(nan);
+  Event bad_context = message_event("text");
+  bad_context.contexts["device"]["battery"] = Value(std::numeric_limits<double>::infinity());
+
+  for (Event* event : {&bad_extra, &bad_context}) {
+    std::expected<UploadRequest, Error> request = build_upload_request(*event, kDsn);
+    ASSERT_TRUE(request);
+    const std::vector<std::string> lines = lines_of(request->body);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "{\"type\":\"event\",\"length\":" + std::to_string(lines[2].size()) + "}");
+
+    const ordered_json document = ordered_json::parse(lines[2]);
+    EXPECT_FALSE(document.contains("breadcrumbs"));
+    EXPECT_FALSE(document.contains("contexts"));
+    EXPECT_EQ(document["message"], "text");
+    ASSERT_EQ(keys_of(document["extra"]), std::vector<std::string>{"info"});
+    const std::string note = document["extra"]["info"];
+    const std::string lead =
+        "Could not encode original event as JSON. Succeeded by removing Breadcrumbs, Contexts and "
+        "Extra. Please verify the data you attach to the scope. Error: ";
+    EXPECT_EQ(note.substr(0, lead.size()), lead);
+    EXPECT_GT(note.size(), lead.size()) << "the writer's error text is missing";
+    // The record itself carries what was sent.
+    EXPECT_TRUE(event->breadcrumbs.empty());
+    EXPECT_TRUE(event->contexts.empty());
+  }
+}
+
+TEST(EncodeEventBody, NoRequestWhenTheSecondDocumentFailsToo) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Event frame_vars = message_event("");
+  Frame frame;
+  frame.vars["x"] = Value(nan);
+  Exception exception;
+  exception.type = "E";
+  exception.stacktrace = Stacktrace{{frame}, {}};
+  frame_vars.exception.push_back(exception);
+  frame_vars.extra["y"] = Value(nan);
+  Event check_in = message_event("text");
+  check_in.type = "check_in";
+  check_in.check_in = CheckIn{"id", "slug", "ok", nan};
+  Event timestamp = message_event("text");
+  timestamp.timestamp = TimePoint{253'402'300'800, 0, 0};
+
+  for (Event* event : {&frame_vars, &check_in, &timestamp}) {
+    EXPECT_FALSE(encode_event_body(*event, 10));
+    EXPECT_FALSE(build_upload_request(*event, kDsn));
+  }
+}
+
+}  // namespace
+}  // namespace report
