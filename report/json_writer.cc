@@ -16,12 +16,12 @@ namespace report {
 namespace {
 
 // The escaper writes straight into the string's buffer, one chunk of input at
-// a time. Each input byte yields at most 6 output bytes (\u00xx, \ufffd); a
-// step may run up to 3 bytes past its chunk (the rest of a multi-byte
-// character) and the vector loop may store a whole 64-byte block past it.
+// a time. Each input byte yields at most 6 output bytes (\u00xx, \ufffd). The
+// last step of a chunk may store a whole 64-byte block, or copy up to 63
+// plain bytes past the chunk and then write one more escape.
 constexpr std::size_t kChunk = 16 * 1024;
 constexpr std::size_t kMaxGrowth = 6;
-constexpr std::size_t kSlack = 64 + 3 * kMaxGrowth;
+constexpr std::size_t kSlack = 64 + 4 * kMaxGrowth;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -117,29 +117,35 @@ inline unsigned needs_work_mask(__m128i v) {
 #endif
 
 // Escapes input from `in` until at least `chunk_end` into `o`; returns the
-// input position reached (at most 3 bytes past `chunk_end`).
+// input position reached (a little past `chunk_end`, see kSlack).
 const unsigned char* escape_chunk(const unsigned char* in, const unsigned char* chunk_end,
                                   const unsigned char* end, char*& o) {
   while (in < chunk_end) {
 #if defined(__SSE2__)
-    if (end - in >= 16) {
-      // Long plain runs: 64 bytes per check.
-      while (chunk_end - in >= 64) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48));
-        if ((needs_work_mask(a) | needs_work_mask(b) | needs_work_mask(c) | needs_work_mask(d)) != 0) break;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), b);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), c);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), d);
+    // Store a whole block, then keep only the plain bytes before the first
+    // one that needs work: a run of plain text costs no branch per byte.
+    if (end - in >= 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), c);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), d);
+      const std::uint64_t mask = std::uint64_t{needs_work_mask(a)} |
+                                 std::uint64_t{needs_work_mask(b)} << 16 |
+                                 std::uint64_t{needs_work_mask(c)} << 32 |
+                                 std::uint64_t{needs_work_mask(d)} << 48;
+      if (mask == 0) {
         in += 64;
         o += 64;
+        continue;
       }
-      if (end - in < 16) continue;
-      // Store the whole block, then keep only the plain bytes before the
-      // first one that needs work.
+      const auto plain = static_cast<unsigned>(__builtin_ctzll(mask));
+      in += plain;
+      o += plain;
+    } else if (end - in >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
       const unsigned mask = needs_work_mask(v);
