@@ -1,11 +1,9 @@
 #include "report/capture.h"
 
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -19,15 +17,6 @@
 
 namespace report {
 namespace {
-
-// The machine's host name as it was when the process started; a later
-// change of the name does not reach events. Empty when it cannot be read.
-std::string read_host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-const std::string kHostName = read_host_name();
 
 // The sampling draw needs no cryptographic quality, only independence
 // between events; one generator for the process, seeded at start.
@@ -168,7 +157,8 @@ bool prepare_event(const Client& client, Event& event) {
   if (!event.timestamp) event.timestamp = local_now();
   if (event.level.empty()) event.level = "info";
   if (event.server_name.empty()) {
-    event.server_name = settings.server_name.empty() ? kHostName : settings.server_name;
+    // The host name as read at process start: a later rename does not show.
+    event.server_name = settings.server_name.empty() ? process_host_name() : settings.server_name;
   }
   if (event.release.empty()) event.release = settings.release;
   if (event.dist.empty()) event.dist = settings.dist;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -97,6 +98,28 @@ TEST(EventIdTest, IsARandomVersion4UuidInLowerCaseHex) {
 TEST(CaptureTest, WithoutAStartedClientNothingHappens) {
   if (current_client() != nullptr) GTEST_SKIP() << "a client was started earlier in this process";
   EXPECT_EQ(capture_message("text"), std::nullopt);
+}
+
+bool is_event_id(const std::string& id) {
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos &&
+         id[12] == '4';
+}
+
+TEST(CaptureTest, UsesTheStartedClient) {
+  // Without a DSN anywhere start installs the null sender: nothing leaves.
+  const char* dsn = std::getenv("SENTRY_DSN");
+  const std::optional<std::string> saved = dsn ? std::optional<std::string>(dsn) : std::nullopt;
+  unsetenv("SENTRY_DSN");
+  ClientSettings settings;
+  settings.release = "r";  // keeps release detection from running git
+  ASSERT_TRUE(start(std::move(settings)));
+  if (saved) setenv("SENTRY_DSN", saved->c_str(), 1);
+
+  for (const char* text : {"\n", ""}) {
+    std::optional<std::string> id = capture_message(text);
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(is_event_id(*id)) << *id;
+  }
 }
 
 TEST(CaptureTest, HandsOverThePreparedMessageEventAndReturnsItsId) {
