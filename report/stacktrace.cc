@@ -1,10 +1,394 @@
-// Placeholder until stack traces are written.
+// Call stacks through GCC's libbacktrace, and the mapping of their levels
+// onto frame records.
 #include "report/stacktrace.h"
 
+#include <backtrace.h>
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
 namespace report {
-void exceptions_from_error(Event&, const Error*, int) {}
-std::optional<Stacktrace> record_current_stack() { return std::nullopt; }
-std::vector<std::uintptr_t> record_current_addresses() { return {}; }
-std::vector<Frame> frames_from_addresses(std::span<const std::uintptr_t>) { return {}; }
-EventProcessor make_contextify_frames() { return [](Event&) { return true; }; }
+namespace {
+
+void ignore_backtrace_error(void*, const char*, int) {}
+
+// One state for the process, made on first use and never freed: libbacktrace
+// offers no way to free it, and it caches the parsed debug info.
+backtrace_state* shared_backtrace_state() {
+  static backtrace_state* const state =
+      backtrace_create_state(nullptr, /*threaded=*/1, ignore_backtrace_error, nullptr);
+  return state;
+}
+
+std::string demangle(const char* name) {
+  if (name == nullptr) return {};
+  if (name[0] != '_' || name[1] != 'Z') return name;
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+}
+
+// The index just past the bracket group that opens at `open`, counting
+// (), <>, [] and {} alike; the end of the text when it never closes.
+std::size_t skip_group(std::string_view name, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < name.size(); ++i) {
+    switch (name[i]) {
+      case '(': case '<': case '[': case '{': ++depth; break;
+      case ')': case '>': case ']': case '}':
+        if (--depth == 0) return i + 1;
+        break;
+      default: break;
+    }
+  }
+  return name.size();
+}
+
+bool is_identifier_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// The length of the operator name that starts at `at` ("operator()",
+// "operator<<", "operator new", "operator std::string"), or 0 when the
+// text there is no operator name.
+std::size_t operator_length(std::string_view name, std::size_t at) {
+  constexpr std::string_view kOperator = "operator";
+  if (name.substr(at, kOperator.size()) != kOperator) return 0;
+  std::size_t i = at + kOperator.size();
+  if (i < name.size() && is_identifier_char(name[i])) return 0;  // "operator_x"
+  std::string_view rest = name.substr(i);
+  if (rest.starts_with("()") || rest.starts_with("[]")) return i + 2 - at;
+  if (rest.starts_with(' ')) {  // new, delete, or a conversion
+    std::size_t j = i + 1;
+    while (j < name.size() && name[j] != '(') j = name[j] == '<' ? skip_group(name, j) : j + 1;
+    return j - at;
+  }
+  constexpr std::string_view kSymbols = "+-*/%^&|~!=<>,";
+  std::size_t j = i;
+  while (j < name.size() && j - i < 3 && kSymbols.find(name[j]) != std::string_view::npos) ++j;
+  return j - at;
+}
+
+// The scopes of a demangled name, outermost first, without the return type,
+// template arguments, ABI tags, parameter lists and qualifiers:
+//   "void a::b<int>::c(int) const" -> {"a", "b", "c"}
+//   "a::f()::{lambda(int)#1}::operator()(int) const"
+//     -> {"a", "f", "{lambda(int)#1}", "operator()"}
+std::vector<std::string> scope_components(std::string_view name) {
+  std::vector<std::string> parts;
+  std::string current;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const char c = name[i];
+    if (current.empty()) {
+      if (std::size_t length = operator_length(name, i); length > 0) {
+        current.assign(name.substr(i, length));
+        i += length;
+        continue;
+      }
+      if (c == '(' || c == '{') {  // "(anonymous namespace)", "{lambda()#1}"
+        const std::size_t end = skip_group(name, i);
+        current.assign(name.substr(i, end - i));
+        i = end;
+        continue;
+      }
+    }
+    if (c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+      parts.push_back(std::move(current));
+      current.clear();
+      i += 2;
+      continue;
+    }
+    if (c == ' ') {  // the end of a return type: what came before is not the name
+      parts.clear();
+      current.clear();
+      ++i;
+      continue;
+    }
+    if (c == '(') {  // a parameter list; a local scope when "::" follows
+      i = skip_group(name, i);
+      if (name.substr(i, 2) == "::") continue;
+      break;
+    }
+    if (c == '<' || c == '[') {  // template arguments, "[abi:cxx11]"
+      i = skip_group(name, i);
+      continue;
+    }
+    current.push_back(c);
+    ++i;
+  }
+  if (!current.empty()) parts.push_back(std::move(current));
+  return parts;
+}
+
+// Names the tool chain reserves for itself: "__x" and "_X".
+bool is_reserved_name(std::string_view name) {
+  return name.size() >= 2 && name[0] == '_' &&
+         (name[1] == '_' || std::isupper(static_cast<unsigned char>(name[1])));
+}
+
+std::string join_scopes(const std::vector<std::string>& parts, std::size_t count) {
+  std::string joined;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) joined += "::";
+    joined += parts[i];
+  }
+  return joined;
+}
+
+std::string_view base_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Shared objects of the C and C++ runtimes; none of their levels is ours.
+bool is_runtime_object(std::string_view object) {
+  constexpr std::array<std::string_view, 6> kPrefixes = {
+      "libc.so", "ld-linux", "libstdc++.so", "libgcc_s.so", "libm.so", "libpthread.so"};
+  const std::string_view base = base_name(object);
+  return std::ranges::any_of(kPrefixes, [&](std::string_view p) { return base.starts_with(p); });
+}
+
+// Process and thread start-up that may live in the program itself (crt1.o)
+// or in a C library without symbols of its own.
+bool is_startup_name(std::string_view name) {
+  constexpr std::array<std::string_view, 6> kNames = {
+      "_start", "__libc_start_main", "__libc_start_call_main", "start_thread", "clone", "clone3"};
+  return std::ranges::find(kNames, name) != kNames.end();
+}
+
+bool is_test_module(std::string_view module) { return module.ends_with("_test"); }
+
+// The directory of the client's own sources, as the build named them. An
+// inlined function of internal linkage is known only by its bare name, so
+// its file is what tells that it is ours.
+std::string_view client_source_directory() {
+  constexpr std::string_view kThisFile = __FILE__;
+  const std::size_t slash = kThisFile.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : kThisFile.substr(0, slash + 1);
+}
+
+bool is_dropped(const CallLevel& level, const std::vector<std::string>& scopes) {
+  if (is_runtime_object(level.object) || is_startup_name(level.name)) return true;
+  if (const std::string_view own = client_source_directory();
+      own.starts_with('/') && level.file.starts_with(own)) {
+    return true;
+  }
+  if (scopes.size() < 2) return false;
+  const std::string& top = scopes.front();
+  if (top == "std" || top == "__gnu_cxx" || top == "__cxxabiv1" || top == "testing") return true;
+  return top == "report" && !is_test_module(join_scopes(scopes, scopes.size() - 1));
+}
+
+bool is_absolute_path(std::string_view path) {
+  if (path.starts_with('/') || path.starts_with('\\')) return true;
+  return path.size() >= 3 && path[1] == ':' && (path[2] == '/' || path[2] == '\\');
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+struct ResolveState {
+  std::vector<CallLevel>* levels;
+  bool resolved = false;
+  bool truncated = false;
+};
+
+int on_level(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+  auto* state = static_cast<ResolveState*>(data);
+  if (state->levels->size() >= kMaxStackLevels) {
+    state->truncated = true;
+    return 1;
+  }
+  if (function == nullptr && file == nullptr) return 0;  // no debug info for this pc
+  state->resolved = true;
+  state->levels->push_back({.name = demangle(function),
+                            .file = file != nullptr ? file : "",
+                            .line = line,
+                            .object = {}});
+  return 0;
+}
+
+void on_symbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+  if (symbol != nullptr) *static_cast<std::string*>(data) = demangle(symbol);
+}
+
+std::string object_of(std::uintptr_t pc) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+}
+
+int on_address(void* data, std::uintptr_t pc) {
+  auto* addresses = static_cast<std::vector<std::uintptr_t>*>(data);
+  // The unwinder ends below _start with a return address of 0, which the
+  // one-byte step back turns into the highest address: no code is there.
+  if (pc == 0 || pc == UINTPTR_MAX) return 0;
+  addresses->push_back(pc);
+  return addresses->size() >= kMaxStackLevels ? 1 : 0;
+}
+
+// Go's path.Clean for a non-empty path: the shortest equivalent path by
+// purely lexical processing.
+std::string clean_path(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::string out;
+  std::size_t dotdot = 0;  // where out can no longer be backtracked
+  if (rooted) {
+    out = "/";
+    dotdot = 1;
+  }
+  std::size_t r = 0;
+  const std::size_t n = path.size();
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if (out.size() != (rooted ? 1u : 0u)) out += '/';
+      for (; r < n && path[r] != '/'; ++r) out += path[r];
+    }
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+}  // namespace
+
+std::string clean_toolchain_root(std::string_view value) {
+  if (value.empty()) return {};
+  std::string cleaned = clean_path(value);
+  std::ranges::replace(cleaned, '\\', '/');
+  return cleaned;
+}
+
+std::string_view toolchain_root() {
+  static const std::string root = [] {
+    const char* value = std::getenv("LOGREPORT_TOOLCHAIN_ROOT");
+    return clean_toolchain_root(value != nullptr && *value != '\0'
+                                    ? std::string_view(value)
+                                    : std::string_view(LOGREPORT_TOOLCHAIN_ROOT_DEFAULT));
+  }();
+  return root;
+}
+
+namespace {
+// Fixes the root while the process starts, before any thread of ours runs.
+[[maybe_unused]] const std::string_view kRootAtStart = toolchain_root();
+}  // namespace
+
+QualifiedName split_qualified_name(std::string_view name) {
+  if (name.empty() || is_reserved_name(name)) return {};
+  std::vector<std::string> scopes = scope_components(name);
+  if (scopes.size() == 1 && scopes.front() == "main") return {"main", "main"};
+  if (scopes.size() < 2) return {};
+  QualifiedName split;
+  split.function = std::move(scopes.back());
+  split.module = join_scopes(scopes, scopes.size() - 1);
+  return split;
+}
+
+std::optional<Frame> frame_from_level(const CallLevel& level, std::string_view root) {
+  if (is_dropped(level, scope_components(level.name))) return std::nullopt;
+  QualifiedName split = split_qualified_name(level.name);
+  Frame frame;
+  frame.function = std::move(split.function);
+  frame.module = std::move(split.module);
+  frame.lineno = level.line;
+  if (level.file.empty()) {
+    frame.filename = "unknown";
+  } else if (is_absolute_path(level.file)) {
+    frame.abs_path = level.file;
+  } else {
+    frame.filename = level.file;
+  }
+  frame.in_app = !(frame.abs_path.starts_with(root) || contains(frame.module, "vendor") ||
+                   contains(frame.module, "third_party"));
+  return frame;
+}
+
+std::vector<std::uintptr_t> record_current_addresses() {
+  std::vector<std::uintptr_t> addresses;
+  backtrace_state* state = shared_backtrace_state();
+  if (state == nullptr) return addresses;
+  addresses.reserve(kMaxStackLevels);
+  backtrace_simple(state, /*skip=*/0, on_address, ignore_backtrace_error, &addresses);
+  return addresses;
+}
+
+std::vector<CallLevel> resolve_addresses(std::span<const std::uintptr_t> addresses) {
+  std::vector<CallLevel> levels;
+  backtrace_state* state = shared_backtrace_state();
+  if (state == nullptr) return levels;
+  for (std::uintptr_t pc : addresses) {
+    if (levels.size() >= kMaxStackLevels) break;
+    const std::size_t first = levels.size();
+    ResolveState resolve{.levels = &levels};
+    // Reports the innermost inlined call first, the physical function last.
+    backtrace_pcinfo(state, pc, on_level, ignore_backtrace_error, &resolve);
+    if (!resolve.resolved) levels.emplace_back();
+    // The debug info names a function of internal linkage (an anonymous
+    // namespace, a lambda, a member of a local class) without its scopes;
+    // the symbol table names the physical function in full. Inlined levels
+    // have no symbol and keep the bare name.
+    if (!resolve.truncated) {
+      backtrace_syminfo(state, pc, on_symbol, ignore_backtrace_error, &levels.back().name);
+    }
+    const std::string object = object_of(pc);
+    for (std::size_t i = first; i < levels.size(); ++i) levels[i].object = object;
+  }
+  return levels;
+}
+
+std::vector<Frame> frames_from_addresses(std::span<const std::uintptr_t> addresses) {
+  const std::vector<CallLevel> levels = resolve_addresses(addresses);
+  const std::string_view root = toolchain_root();
+  std::vector<Frame> frames;
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+    if (std::optional<Frame> frame = frame_from_level(*level, root)) frames.push_back(std::move(*frame));
+  }
+  return frames;
+}
+
+std::optional<Stacktrace> record_current_stack() {
+  const std::vector<std::uintptr_t> addresses = record_current_addresses();
+  if (addresses.empty()) return std::nullopt;
+  return Stacktrace{.frames = frames_from_addresses(addresses), .frames_omitted = {}};
+}
+
+void exceptions_from_error(Event& event, const Error* error, int max_depth) {
+  std::vector<Exception> records;
+  for (int depth = 0; error != nullptr && depth < max_depth; ++depth, error = error->cause()) {
+    Exception record;
+    record.type = error->type_name();
+    record.value = error->text();
+    if (!error->stack().empty()) {
+      record.stacktrace = Stacktrace{.frames = frames_from_addresses(error->stack()), .frames_omitted = {}};
+    }
+    records.push_back(std::move(record));
+  }
+  if (!records.empty() && !records.front().stacktrace) records.front().stacktrace = record_current_stack();
+  event.exception.insert(event.exception.end(), std::make_move_iterator(records.rbegin()),
+                         std::make_move_iterator(records.rend()));
+}
+
 }  // namespace report

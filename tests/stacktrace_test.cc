@@ -1,1 +1,443 @@
+#include "report/stacktrace.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "report/event.h"
+
+// Stands in for a client function that the compiler inlines into its
+// caller, as capture_message's callees are: its level must be dropped and
+// the caller's level must still carry the line of the call.
+namespace report::inlining_probe {
+[[gnu::always_inline]] inline std::optional<Stacktrace> record_inlined() { return record_current_stack(); }
+}  // namespace report::inlining_probe
+
+// Functions whose frames the tests check live in a namespace ending in
+// "_test", so the client does not take them for its own.
+namespace report_test {
+namespace {
+
+using report::CallLevel;
+using report::Frame;
+using report::Stacktrace;
+
+std::vector<std::string> file_lines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+[[gnu::noinline]] std::optional<Stacktrace> stack_here(std::int64_t& line) {
+  line = __LINE__; std::optional<Stacktrace> stack = report::record_current_stack();
+  return stack;
+}
+
+[[gnu::noinline]] std::optional<Stacktrace> stack_through_inlined_client(std::int64_t& line) {
+  line = __LINE__; std::optional<Stacktrace> stack = report::inlining_probe::record_inlined();
+  return stack;
+}
+
+[[gnu::noinline]] std::vector<std::uintptr_t> addresses_here(std::int64_t& line) {
+  line = __LINE__; std::vector<std::uintptr_t> addresses = report::record_current_addresses();
+  return addresses;
+}
+
+void expect_no_foreign_frames(const Stacktrace& stack) {
+  for (const Frame& frame : stack.frames) {
+    EXPECT_FALSE(frame.module == "report" || frame.module.starts_with("report::")) << frame.module;
+    EXPECT_FALSE(frame.module.starts_with("testing")) << frame.module;
+    EXPECT_FALSE(frame.module.starts_with("std")) << frame.module;
+    EXPECT_FALSE(frame.module.starts_with("__")) << frame.module;
+  }
+}
+
+TEST(RecordCurrentStack, EndsWithTheCallersOwnFrame) {
+  for (auto* record : {&stack_here, &stack_through_inlined_client}) {
+    std::int64_t line = 0;
+    std::optional<Stacktrace> stack = record(line);
+    ASSERT_TRUE(stack);
+    ASSERT_GE(stack->frames.size(), 2u);
+    expect_no_foreign_frames(*stack);
+
+    const Frame& own = stack->frames.back();
+    EXPECT_EQ(own.module, "report_test::(anonymous namespace)");
+    EXPECT_TRUE(own.function == "stack_here" || own.function == "stack_through_inlined_client")
+        << own.function;
+    EXPECT_EQ(own.abs_path, __FILE__);
+    EXPECT_EQ(own.filename, "");
+    EXPECT_EQ(own.lineno, line);
+    EXPECT_TRUE(own.in_app);
+
+    // Outermost first: the test body that called it comes right before.
+    const Frame& caller = stack->frames[stack->frames.size() - 2];
+    EXPECT_EQ(caller.function, "TestBody");
+    EXPECT_EQ(caller.abs_path, __FILE__);
+  }
+}
+
+TEST(AddSourceContext, GivesTheCallersFrameItsOwnLines) {
+  report::Event event;
+  const report::Error error = report::Error::usage("capture_message called with empty message");
+  const std::int64_t line = __LINE__; exceptions_from_error(event, &error, 10);
+  report::make_contextify_frames()(event);
+
+  ASSERT_EQ(event.exception.size(), 1u);
+  const report::Exception& exception = event.exception[0];
+  EXPECT_EQ(exception.type, "report::UsageError");
+  EXPECT_EQ(exception.value, "capture_message called with empty message");
+  EXPECT_FALSE(exception.mechanism);
+  ASSERT_TRUE(exception.stacktrace);
+  ASSERT_FALSE(exception.stacktrace->frames.empty());
+  const Frame& own = exception.stacktrace->frames.back();
+  EXPECT_EQ(own.function, "TestBody");
+  EXPECT_EQ(own.lineno, line);
+
+  const std::vector<std::string> source = file_lines(__FILE__);
+  ASSERT_GT(source.size(), static_cast<std::size_t>(line + 5));
+  EXPECT_EQ(own.context_line, source[line - 1]);
+  EXPECT_EQ(own.pre_context, std::vector<std::string>(source.begin() + line - 6, source.begin() + line - 1));
+  EXPECT_EQ(own.post_context, std::vector<std::string>(source.begin() + line, source.begin() + line + 5));
+}
+
+TEST(ExceptionsFromError, FollowsTheChainToTheDepthAndReversesIt) {
+  // e0 wraps e1, which wraps e2, ... e11.
+  std::shared_ptr<const report::Error> cause;
+  for (int i = 11; i >= 1; --i) cause = std::make_shared<report::Error>("e" + std::to_string(i), cause);
+  const report::Error error("e0", cause);
+
+  report::Event event;
+  exceptions_from_error(event, &error, 10);
+
+  ASSERT_EQ(event.exception.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    const report::Exception& record = event.exception[i];
+    EXPECT_EQ(record.value, "e" + std::to_string(9 - i));
+    EXPECT_EQ(record.type, "report::Error");
+    EXPECT_EQ(record.stacktrace.has_value(), i == 9) << i;
+    EXPECT_FALSE(record.mechanism);
+  }
+  ASSERT_FALSE(event.exception[9].stacktrace->frames.empty());
+  EXPECT_EQ(event.exception[9].stacktrace->frames.back().function, "TestBody");
+}
+
+TEST(ExceptionsFromError, UsesAStackTheErrorCarries) {
+  std::int64_t line = 0;
+  const report::Error error =
+      report::Error::with_stack("outer", addresses_here(line), std::make_shared<report::Error>("inner"));
+
+  report::Event event;
+  exceptions_from_error(event, &error, 10);
+  exceptions_from_error(event, nullptr, 10);
+
+  ASSERT_EQ(event.exception.size(), 2u);
+  EXPECT_EQ(event.exception[0].value, "inner");
+  EXPECT_FALSE(event.exception[0].stacktrace);  // the first record has a stack already
+  EXPECT_EQ(event.exception[1].value, "outer");
+  ASSERT_TRUE(event.exception[1].stacktrace);
+  ASSERT_FALSE(event.exception[1].stacktrace->frames.empty());
+  const Frame& own = event.exception[1].stacktrace->frames.back();
+  EXPECT_EQ(own.function, "addresses_here");
+  EXPECT_EQ(own.lineno, line);
+}
+
+TEST(SplitQualifiedName, MapsCppNamesOntoModuleAndFunction) {
+  struct Case {
+    std::string name, module, function;
+  };
+  const Case cases[] = {
+      {"main", "main", "main"},
+      {"report::capture_message(std::__cxx11::basic_string<char, std::char_traits<char>, "
+       "std::allocator<char> >)",
+       "report", "capture_message"},
+      {"report::EventSender::flush(std::chrono::duration<long, std::ratio<1l, 1000l> >) const",
+       "report::EventSender", "flush"},
+      {"app::Widget::~Widget()", "app::Widget", "~Widget"},
+      {"void app::run<std::vector<int, std::allocator<int> > >(int)", "app", "run"},
+      {"std::vector<int, std::allocator<int> > app::make[abi:cxx11](int)", "app", "make"},
+      {"app::Box<int>::get() &&", "app::Box", "get"},
+      {"app::(anonymous namespace)::helper()", "app::(anonymous namespace)", "helper"},
+      {"app::Widget::operator()(int) const", "app::Widget", "operator()"},
+      {"app::operator<<(std::ostream&, app::Widget const&)", "app", "operator<<"},
+      {"app::Widget::operator new(unsigned long)", "app::Widget", "operator new"},
+      {"app::run()::{lambda(int)#1}::operator()(int) const", "app::run::{lambda(int)#1}", "operator()"},
+      {"app::f(int) [clone .cold]", "app", "f"},
+      // No scope part: no module and no function.
+      {"helper(int)", "", ""},
+      {"backtrace_full", "", ""},
+      {"", "", ""},
+      // Made by the tool chain.
+      {"_start", "", ""},
+      {"__libc_start_main", "", ""},
+      {"_GLOBAL__sub_I_main.cc", "", ""},
+      {"__static_initialization_and_destruction_0(int, int)", "", ""},
+  };
+  for (const Case& c : cases) {
+    const report::QualifiedName split = report::split_qualified_name(c.name);
+    EXPECT_EQ(split.module, c.module) << c.name;
+    EXPECT_EQ(split.function, c.function) << c.name;
+  }
+}
+
+TEST(FrameFromLevel, DropsTheRuntimeTheTestFrameworkAndTheClient) {
+  struct Case {
+    CallLevel level;
+    bool kept;
+  };
+  const Case cases[] = {
+      {{"report::capture_message(std::string)", "/src/report/capture.cc", 1, ""}, false},
+      {{"report::EventSender::flush() const", "/src/report/sender.cc", 1, ""}, false},
+      {{"report::(anonymous namespace)::helper()", "/src/report/x.cc", 1, ""}, false},
+      {{"report::stack_test::helper()", "/src/tests/x.cc", 1, ""}, true},
+      {{"report_test::helper()", "/src/tests/x.cc", 1, ""}, true},
+      {{"reporter::helper()", "/src/x.cc", 1, ""}, true},
+      {{"std::function<void ()>::operator()() const", "/usr/include/c++/12/bits/std_function.h", 1, ""},
+       false},
+      {{"void std::__invoke_impl<void>(int)", "/usr/include/c++/12/bits/invoke.h", 1, ""}, false},
+      {{"__gnu_cxx::__normal_iterator<int*>::operator++()", "", 0, ""}, false},
+      {{"testing::Test::Run()", "", 0, ""}, false},
+      {{"void testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>()", "", 0, ""},
+       false},
+      {{"_start", "", 0, "/work/bin/logreport"}, false},
+      {{"__libc_start_call_main", "", 0, ""}, false},
+      {{"start_thread", "./nptl/pthread_create.c", 442, ""}, false},
+      {{"qsort_r", "", 0, "/lib/x86_64-linux-gnu/libc.so.6"}, false},
+      {{"std::terminate()", "", 0, "/lib/x86_64-linux-gnu/libstdc++.so.6"}, false},
+      // Kept, though without module and function.
+      {{"_GLOBAL__sub_I_main.cc", "/src/main.cc", 3, "/work/bin/logreport"}, true},
+      {{"helper", "/src/main.cc", 3, "/work/bin/logreport"}, true},
+      {{"", "", 0, ""}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(report::frame_from_level(c.level, "/usr").has_value(), c.kept) << c.level.name;
+  }
+}
+
+TEST(FrameFromLevel, PutsThePathIntoAbsPathOrFilename) {
+  struct Case {
+    std::string file, abs_path, filename;
+  };
+  const Case cases[] = {
+      {"/src/main.cc", "/src/main.cc", ""},
+      {"C:\\src\\main.cc", "C:\\src\\main.cc", ""},
+      {"c:/src/main.cc", "c:/src/main.cc", ""},
+      {"\\src\\main.cc", "\\src\\main.cc", ""},
+      {"C:", "", "C:"},
+      {"C:main.cc", "", "C:main.cc"},
+      {"src/main.cc", "", "src/main.cc"},
+      {"", "", "unknown"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Frame> frame = report::frame_from_level({"app::f()", c.file, 7, ""}, "/usr");
+    ASSERT_TRUE(frame) << c.file;
+    EXPECT_EQ(frame->abs_path, c.abs_path) << c.file;
+    EXPECT_EQ(frame->filename, c.filename) << c.file;
+    EXPECT_EQ(frame->lineno, 7);
+  }
+}
+
+TEST(FrameFromLevel, MarksFramesInApp) {
+  struct Case {
+    std::string name, file, root;
+    bool in_app;
+  };
+  const Case cases[] = {
+      {"app::f()", "/src/app.cc", "/usr", true},
+      {"app::f()", "src/app.cc", "/usr", true},
+      {"app::f()", "", "/usr", true},
+      {"vendor::lib::f()", "/src/a.cc", "/usr", false},
+      {"app::invendored::f()", "/src/a.cc", "/usr", false},
+      {"app::third_party::f()", "/src/a.cc", "/usr", false},
+      {"vendor()", "/src/a.cc", "/usr", true},  // no module, only the function says "vendor"
+      {"app::f()", "/usr/include/c++/12/vector", "/usr", false},
+      {"app::f()", "/usrlocal/src/a.cc", "/usr", false},  // a plain byte prefix
+      {"app::f()", "/us/src/a.cc", "/usr", true},
+      {"app::f()", "/src/a.cc", "", false},
+      {"app::f()", "", "", false},
+      {"main", "/src/main.cc", "/src", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Frame> frame = report::frame_from_level({c.name, c.file, 1, ""}, c.root);
+    ASSERT_TRUE(frame) << c.name;
+    EXPECT_EQ(frame->in_app, c.in_app) << c.name << " " << c.file << " root " << c.root;
+  }
+}
+
+TEST(CleanToolchainRoot, CleansLikeASlashPath) {
+  struct Case {
+    std::string value, root;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/usr", "/usr"},
+      {"/usr/", "/usr"},
+      {"//usr///lib//", "/usr/lib"},
+      {"/usr/./lib/../include/.", "/usr/include"},
+      {"/..", "/"},
+      {"/", "/"},
+      {"opt/../..", ".."},
+      {"opt/..", "."},
+      {"./gcc", "gcc"},
+      {"C:\\tools\\gcc", "C:/tools/gcc"},
+      {"C:\\tools\\..\\gcc\\", "C:/tools/../gcc/"},  // "\" is no separator while cleaning
+  };
+  for (const Case& c : cases) EXPECT_EQ(report::clean_toolchain_root(c.value), c.root) << c.value;
+}
+
+// A temporary directory with source files in it, made the working directory
+// while the test runs.
+class SourceFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (std::filesystem::temp_directory_path() / "stacktrace_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string write(const std::string& relative, const std::string& contents) {
+    const std::filesystem::path path = dir_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+    return path.string();
+  }
+
+  static Frame frame_at(std::string abs_path, std::int64_t lineno) {
+    Frame frame;
+    frame.abs_path = std::move(abs_path);
+    frame.lineno = lineno;
+    frame.in_app = true;
+    return frame;
+  }
+
+  // The frame after the ContextifyFrames step ran on an event holding it.
+  Frame contextified(Frame frame) {
+    report::Event event;
+    event.exception.push_back({.stacktrace = Stacktrace{.frames = {std::move(frame)}}});
+    context_.add_source_context(event);
+    return event.exception[0].stacktrace->frames[0];
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path old_cwd_;
+  report::SourceContext context_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(SourceFiles, AddsTheLinesAroundTheFramesLine) {
+  const std::string seven = write("seven.cc", "one\ntwo\nthree\nfour\n\nsix\nseven");
+  const std::string ends_with_lf = write("lf.cc", "alpha\nbeta\n");
+  const std::string crlf = write("crlf.cc", "a\r\nb\r\n");
+  struct Case {
+    std::string path;
+    std::int64_t lineno;
+    Lines pre;
+    std::string line;
+    Lines post;
+  };
+  const Case cases[] = {
+      {seven, 1, {}, "one", {"two", "three", "four", "", "six"}},
+      {seven, 3, {"one", "two"}, "three", {"four", "", "six", "seven"}},
+      {seven, 5, {"one", "two", "three", "four"}, "", {"six", "seven"}},  // an empty source line
+      {seven, 7, {"two", "three", "four", "", "six"}, "seven", {}},
+      {seven, 8, {}, "", {}},
+      {seven, 0, {}, "", {}},
+      {ends_with_lf, 2, {"alpha"}, "beta", {""}},
+      {ends_with_lf, 3, {"alpha", "beta"}, "", {}},
+      {crlf, 1, {}, "a\r", {"b\r", ""}},
+      {dir_.string() + "/missing.cc", 1, {}, "", {}},
+  };
+  for (const Case& c : cases) {
+    const Frame frame = contextified(frame_at(c.path, c.lineno));
+    EXPECT_EQ(frame.pre_context, c.pre) << c.path << ":" << c.lineno;
+    EXPECT_EQ(frame.context_line, c.line) << c.path << ":" << c.lineno;
+    EXPECT_EQ(frame.post_context, c.post) << c.path << ":" << c.lineno;
+  }
+}
+
+TEST_F(SourceFiles, AnEmptySourceLineIsLeftOutOfTheDocument) {
+  const std::string path = write("seven.cc", "one\ntwo\nthree\nfour\n\nsix\nseven");
+  report::Event event;
+  event.exception.push_back({.value = "x", .stacktrace = Stacktrace{.frames = {frame_at(path, 5)}}});
+  context_.add_source_context(event);
+  const std::expected<std::string, report::Error> document = report::write_event_document(event);
+  ASSERT_TRUE(document) << document.error().text();
+  EXPECT_EQ(document->find("context_line"), std::string::npos) << *document;
+  EXPECT_NE(document->find(R"("pre_context":["one","two","three","four"])"), std::string::npos) << *document;
+  EXPECT_NE(document->find(R"("post_context":["six","seven"])"), std::string::npos) << *document;
+}
+
+TEST_F(SourceFiles, LeavesFramesThatAreNotInAppOrHaveNoPath) {
+  const std::string path = write("a.cc", "one\ntwo\n");
+  Frame not_in_app = frame_at(path, 1);
+  not_in_app.in_app = false;
+  Frame without_path = frame_at("", 1);
+  without_path.filename = "a.cc";  // exists relative to the working directory, but is no abs_path
+
+  for (const Frame& frame : {contextified(not_in_app), contextified(without_path)}) {
+    EXPECT_TRUE(frame.pre_context.empty());
+    EXPECT_EQ(frame.context_line, "");
+    EXPECT_TRUE(frame.post_context.empty());
+  }
+}
+
+TEST_F(SourceFiles, FindsAMovedSourceByDroppingLeadingComponents) {
+  write("src/app/main.cc", "found\n");
+  write("top/src/lib.cc", "full path without its slash\n");
+
+  // Found after dropping one and after dropping two components.
+  EXPECT_EQ(contextified(frame_at("/build/src/app/main.cc", 1)).context_line, "found");
+  EXPECT_EQ(contextified(frame_at("/a/b/src/app/main.cc", 1)).context_line, "found");
+  EXPECT_EQ(context_.locate("/build/src/app/main.cc"), "src/app/main.cc");
+  // "top/src/lib.cc" exists here but is never tried, and "src/lib.cc" does not.
+  EXPECT_EQ(contextified(frame_at("/top/src/lib.cc", 1)).context_line, "");
+
+  // A search that failed is not repeated, even once the file is there.
+  write("src/lib.cc", "late\n");
+  EXPECT_EQ(context_.locate("/top/src/lib.cc"), "");
+  // A path that exists as named is taken as it is and not remembered.
+  const std::string existing = write("x/y.cc", "y\n");
+  EXPECT_EQ(context_.locate(existing), existing);
+  std::filesystem::remove(existing);
+  EXPECT_EQ(context_.locate(existing), "");
+}
+
+TEST_F(SourceFiles, ReadsEachFileOnce) {
+  const std::string path = write("a.cc", "one\ntwo\nthree\n");
+  const std::string missing = (dir_ / "missing.cc").string();
+
+  const report::ContextLines lines = context_.read_context_lines(path, 2, -1);
+  EXPECT_EQ(lines.lines, Lines{"two"});  // a negative count counts as 0
+  EXPECT_EQ(lines.index, 0u);
+  EXPECT_TRUE(context_.read_context_lines(missing, 1, 5).lines.empty());
+
+  write("a.cc", "changed\n");
+  write("missing.cc", "now here\n");
+  EXPECT_EQ(context_.read_context_lines(path, 2, 1).lines, (Lines{"one", "two", "three"}));
+  EXPECT_EQ(context_.read_context_lines(path, 2, 1).index, 1u);
+  EXPECT_TRUE(context_.read_context_lines(missing, 1, 5).lines.empty());
+}
+
+TEST_F(SourceFiles, EmptyFileHasOneEmptyLine) {
+  const std::string path = write("empty.cc", "");
+  const report::ContextLines lines = context_.read_context_lines(path, 1, 5);
+  EXPECT_EQ(lines.lines, Lines{""});
+  EXPECT_TRUE(context_.read_context_lines(path, 2, 5).lines.empty());
+}
+
+}  // namespace
+}  // namespace report_test
