@@ -1,1 +1,265 @@
+#include "report/sender.h"
+
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "report/client.h"
+#include "tests/support/test_server.h"
+
+namespace report {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using test_support::TestServer;
+
+std::string dsn_for_port(int port) { return "http://public@127.0.0.1:" + std::to_string(port) + "/42"; }
+
+// A configured sender whose thread is running. The thread keeps the
+// sender's state alive after the test lets go of the object.
+std::shared_ptr<EventSender> start_sender(int port) {
+  auto sender = std::make_shared<EventSender>();
+  ClientSettings settings;
+  settings.dsn = dsn_for_port(port);
+  EXPECT_TRUE(sender->configure(settings).has_value());
+  return sender;
+}
+
+Event message_event(const std::string& message, std::string type = "") {
+  Event event;
+  event.event_id = "0123456789abcdef0123456789abcdef";
+  event.level = "info";
+  event.message = message;
+  event.type = std::move(type);
+  return event;
+}
+
+// Starts the server or fails the test.
+#define ASSERT_SERVER(server) ASSERT_TRUE((server).ok()) << (server).error()
+
+milliseconds elapsed_since(steady_clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+}
+
+// True once the thread `tid` of this process is asleep in a wait (state S
+// in /proc), false at the deadline.
+bool wait_until_asleep(pid_t tid, milliseconds deadline) {
+  const auto until = steady_clock::now() + deadline;
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  while (steady_clock::now() < until) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string stat = text.str();
+    const std::size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return false;
+}
+
+TEST(SenderTest, EveryStatusIsDeliveredOnceAndFlushSucceeds) {
+  for (const char* status : {"200", "400", "500"}) {
+    SCOPED_TRACE(status);
+    TestServer server({"--status", status});
+    ASSERT_SERVER(server);
+    auto sender = start_sender(server.port());
+
+    sender->submit_event(message_event("delivered"));
+    EXPECT_TRUE(sender->flush(seconds(10)));
+
+    // Nothing is retried: a second flush finds nothing more to send.
+    EXPECT_TRUE(sender->flush(seconds(10)));
+    const std::vector<test_support::RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/api/42/envelope/");
+    EXPECT_NE(requests[0].body.find("\"message\":\"delivered\""), std::string::npos) << requests[0].body;
+  }
+}
+
+TEST(SenderTest, FlushWithNothingQueuedSucceedsAtOnce) {
+  TestServer server;
+  ASSERT_SERVER(server);
+  auto sender = start_sender(server.port());
+  const auto start = steady_clock::now();
+  EXPECT_TRUE(sender->flush(seconds(5)));
+  EXPECT_TRUE(sender->flush(seconds(5)));
+  EXPECT_LT(elapsed_since(start), milliseconds(1000));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(SenderTest, RetryAfterLimitsLaterEvents) {
+  TestServer server({"--status", "429", "--header", "Retry-After: 120"});
+  ASSERT_SERVER(server);
+  auto sender = start_sender(server.port());
+
+  sender->submit_event(message_event("first"));
+  ASSERT_TRUE(sender->flush(seconds(10)));
+  // Limited now: dropped at the hand-over, submit_event returns all the same.
+  sender->submit_event(message_event("second"));
+  EXPECT_TRUE(sender->flush(seconds(10)));
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(SenderTest, RateLimitOnErrorLeavesOtherCategoriesAlone) {
+  TestServer server({"--status", "200", "--header", "X-Sentry-Rate-Limits: 60:error"});
+  ASSERT_SERVER(server);
+  auto sender = start_sender(server.port());
+
+  sender->submit_event(message_event("first"));
+  ASSERT_TRUE(sender->flush(seconds(10)));
+  sender->submit_event(message_event("limited"));
+  sender->submit_event(message_event("", "check_in"));
+  EXPECT_TRUE(sender->flush(seconds(10)));
+
+  const std::vector<test_support::RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body.find("limited"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("\"type\":\"check_in\""), std::string::npos) << requests[1].body;
+}
+
+TEST(SenderTest, LimitArrivingWhileAnItemWaitsStopsIt) {
+  // The first answer comes late, so the second event is queued before the
+  // limit is known and must be stopped by the check before its exchange.
+  TestServer server({"--status", "429", "--header", "Retry-After: 120", "--delay-ms", "500"});
+  ASSERT_SERVER(server);
+  auto sender = start_sender(server.port());
+
+  sender->submit_event(message_event("first"));
+  ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
+  sender->submit_event(message_event("queued"));
+  EXPECT_TRUE(sender->flush(seconds(10)));
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(SenderTest, RefusedConnectionCountsAsHandled) {
+  int port = 0;
+  {
+    TestServer closed;  // stopped again at once: its port now refuses
+    ASSERT_SERVER(closed);
+    port = closed.port();
+  }
+  auto sender = start_sender(port);
+  sender->submit_event(message_event("nobody listens"));
+  const auto start = steady_clock::now();
+  EXPECT_TRUE(sender->flush(seconds(5)));
+  EXPECT_LT(elapsed_since(start), milliseconds(2000));
+}
+
+TEST(SenderTest, HangingServerRunsOutTheBudget) {
+  auto server = std::make_unique<TestServer>(std::vector<std::string>{"--hang"});
+  ASSERT_SERVER(*server);
+  auto sender = start_sender(server->port());
+
+  sender->submit_event(message_event("hangs"));
+  ASSERT_TRUE(server->wait_for_requests(1, seconds(5)));
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(sender->flush(milliseconds(300)));
+  const milliseconds took = elapsed_since(start);
+  EXPECT_GE(took, milliseconds(300));
+  EXPECT_LT(took, milliseconds(1500));
+  // Killing the server ends the exchange in flight; the sender goes on.
+  server.reset();
+  EXPECT_TRUE(sender->flush(seconds(10)));
+}
+
+TEST(SenderTest, FullQueueDropsTheEventPastCapacity) {
+  // The first answer waits, holding the background thread in its exchange
+  // while the queue behind it fills.
+  TestServer server({"--script", R"([{"delay_ms": 2000}, {}])"});
+  ASSERT_SERVER(server);
+  auto sender = start_sender(server.port());
+
+  sender->submit_event(message_event("in flight"));
+  ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
+  for (std::size_t i = 0; i <= EventSender::kQueueCapacity; ++i) {
+    sender->submit_event(message_event("queued " + std::to_string(i)));
+  }
+  EXPECT_EQ(server.request_count(), 1u);  // still in the first exchange
+  EXPECT_TRUE(sender->flush(seconds(30)));
+
+  const std::vector<test_support::RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1 + EventSender::kQueueCapacity);
+  for (std::size_t i = 0; i < EventSender::kQueueCapacity; ++i) {
+    // In order of hand-over; the last one is the one dropped.
+    EXPECT_NE(requests[1 + i].body.find("\"queued " + std::to_string(i) + "\""), std::string::npos);
+  }
+}
+
+TEST(SenderTest, EventHandedOverDuringAFlushGoesToTheNextBatch) {
+  // The second exchange takes far longer than the first: a flush that
+  // waited for it would show.
+  TestServer server({"--script", R"([{"delay_ms": 800}, {"delay_ms": 3000}])"});
+  ASSERT_SERVER(server);
+  auto sender = start_sender(server.port());
+
+  sender->submit_event(message_event("before"));
+  ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
+
+  std::atomic<pid_t> flush_tid{0};
+  std::promise<void> tid_known;
+  std::future<std::pair<bool, milliseconds>> flushed = std::async(std::launch::async, [&] {
+    flush_tid = gettid();
+    tid_known.set_value();
+    const auto start = steady_clock::now();
+    const bool result = sender->flush(seconds(10));
+    return std::pair(result, elapsed_since(start));
+  });
+  tid_known.get_future().wait();
+  // Asleep means waiting for the closed batch, the successor installed.
+  ASSERT_TRUE(wait_until_asleep(flush_tid, seconds(5)));
+  const auto handed_over = steady_clock::now();
+  sender->submit_event(message_event("during"));
+  EXPECT_LT(elapsed_since(handed_over), milliseconds(300));  // not held up by the flush
+
+  ASSERT_EQ(flushed.wait_for(seconds(15)), std::future_status::ready);
+  const auto [result, took] = flushed.get();
+  EXPECT_TRUE(result);
+  EXPECT_LT(took, milliseconds(2500));
+
+  EXPECT_TRUE(sender->flush(seconds(10)));
+  const std::vector<test_support::RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("\"during\""), std::string::npos);
+}
+
+TEST(SenderTest, ConfigureOnceWithAValidDsn) {
+  EventSender bad;
+  ClientSettings settings;
+  settings.dsn = "not a dsn";
+  EXPECT_FALSE(bad.configure(settings).has_value());
+  // Unconfigured: events are dropped and there is nothing to wait for.
+  bad.submit_event(message_event("dropped"));
+  EXPECT_TRUE(bad.flush(milliseconds(10)));
+
+  EventSender good;
+  settings.dsn = dsn_for_port(9);
+  EXPECT_TRUE(good.configure(settings).has_value());
+  EXPECT_FALSE(good.configure(settings).has_value());
+}
+
+TEST(MakeSenderTest, NullSenderWithoutADsn) {
+  ClientSettings settings;
+  std::shared_ptr<Sender> none = make_sender(settings);
+  EXPECT_NE(dynamic_cast<NullSender*>(none.get()), nullptr);
+  EXPECT_TRUE(none->flush(std::chrono::nanoseconds(0)));
+
+  settings.dsn = dsn_for_port(9);
+  EXPECT_NE(dynamic_cast<EventSender*>(make_sender(settings).get()), nullptr);
+}
+
+}  // namespace
+}  // namespace report
