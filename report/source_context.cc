@@ -21,9 +21,9 @@ bool is_file(const std::string& path) {
 
 // The first of `path`'s tails, relative to the working directory, that
 // names a file: one leading "/" is removed, then leading components are
-// dropped one at a time. The path without its "/" is never tried, since a
-// frame's path relative to the working directory is what the first test
-// already failed to find; the last tail, "", never exists.
+// dropped one at a time, so a tree built elsewhere and checked out here is
+// found ("/build/src/app/main.cc" -> "src/app/main.cc"). The whole path
+// without its "/" is not among the tails; the last tail, "", never exists.
 std::string search_nearby(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   for (std::size_t slash = path.find('/'); slash != std::string_view::npos;

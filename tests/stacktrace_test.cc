@@ -84,6 +84,24 @@ TEST(RecordCurrentStack, EndsWithTheCallersOwnFrame) {
   }
 }
 
+volatile int recursion_sink = 0;
+
+// Not a tail call: the store after it keeps every level on the stack.
+[[gnu::noinline]] std::optional<Stacktrace> recurse(int depth) {
+  std::optional<Stacktrace> stack = depth == 0 ? report::record_current_stack() : recurse(depth - 1);
+  recursion_sink = recursion_sink + 1;
+  return stack;
+}
+
+TEST(RecordCurrentStack, KeepsTheInnermostHundredLevels) {
+  const std::optional<Stacktrace> stack = recurse(150);
+  ASSERT_TRUE(stack);
+  // Two of the hundred levels are the client's own and dropped; the test
+  // body lies beyond the hundredth.
+  EXPECT_EQ(stack->frames.size(), report::kMaxStackLevels - 2);
+  for (const Frame& frame : stack->frames) EXPECT_EQ(frame.function, "recurse");
+}
+
 TEST(AddSourceContext, GivesTheCallersFrameItsOwnLines) {
   report::Event event;
   const report::Error error = report::Error::usage("capture_message called with empty message");
@@ -271,6 +289,41 @@ TEST(FrameFromLevel, MarksFramesInApp) {
   }
 }
 
+// Run in a child process by the next test: the root is read at start.
+TEST(ToolchainRoot, DISABLED_ReportRootAndOwnFrame) {
+  report::Event event;
+  const report::Error error("x");
+  exceptions_from_error(event, &error, 1);
+  report::make_contextify_frames()(event);
+  const Frame& own = event.exception.at(0).stacktrace->frames.back();
+  std::printf("root=[%s] in_app=%d context=%d\n", std::string(report::toolchain_root()).c_str(),
+              own.in_app, !own.context_line.empty());
+}
+
+TEST(ToolchainRoot, IsTheEnvironmentsCleanedValueElseTheBuilds) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto report_of = [&self](const std::string& environment) {
+    const std::string command = environment + " '" + self +
+                                "' --gtest_also_run_disabled_tests"
+                                " --gtest_filter=ToolchainRoot.DISABLED_ReportRootAndOwnFrame";
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+    std::string output;
+    char buffer[4096];
+    while (pipe && fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
+    const std::size_t at = output.find("root=[");
+    return at == std::string::npos ? output : output.substr(at, output.find('\n', at) - at);
+  };
+
+  const std::string built = report_of("env -u LOGREPORT_TOOLCHAIN_ROOT");
+  EXPECT_TRUE(built.starts_with("root=[/")) << built;
+  EXPECT_TRUE(built.ends_with("] in_app=1 context=1")) << built;
+  EXPECT_EQ(report_of("LOGREPORT_TOOLCHAIN_ROOT="), built);
+
+  const std::string source = LOGREPORT_SOURCE_DIR;
+  EXPECT_EQ(report_of("LOGREPORT_TOOLCHAIN_ROOT='/" + source + "/./tests/..//'"),
+            "root=[" + source + "] in_app=0 context=0");
+}
+
 TEST(CleanToolchainRoot, CleansLikeASlashPath) {
   struct Case {
     std::string value, root;
@@ -323,10 +376,18 @@ class SourceFiles : public ::testing::Test {
     return frame;
   }
 
+  static report::Event event_with(Frame frame) {
+    report::Exception exception;
+    exception.value = "x";
+    exception.stacktrace.emplace().frames.push_back(std::move(frame));
+    report::Event event;
+    event.exception.push_back(std::move(exception));
+    return event;
+  }
+
   // The frame after the ContextifyFrames step ran on an event holding it.
   Frame contextified(Frame frame) {
-    report::Event event;
-    event.exception.push_back({.stacktrace = Stacktrace{.frames = {std::move(frame)}}});
+    report::Event event = event_with(std::move(frame));
     context_.add_source_context(event);
     return event.exception[0].stacktrace->frames[0];
   }
@@ -371,8 +432,7 @@ TEST_F(SourceFiles, AddsTheLinesAroundTheFramesLine) {
 
 TEST_F(SourceFiles, AnEmptySourceLineIsLeftOutOfTheDocument) {
   const std::string path = write("seven.cc", "one\ntwo\nthree\nfour\n\nsix\nseven");
-  report::Event event;
-  event.exception.push_back({.value = "x", .stacktrace = Stacktrace{.frames = {frame_at(path, 5)}}});
+  report::Event event = event_with(frame_at(path, 5));
   context_.add_source_context(event);
   const std::expected<std::string, report::Error> document = report::write_event_document(event);
   ASSERT_TRUE(document) << document.error().text();
