@@ -58,30 +58,42 @@ inline std::size_t utf8_sequence_length(const unsigned char* in, const unsigned 
   return 0;
 }
 
-// Writes the escape or the validated character for the byte at `in`, which
-// needs work; returns the input position after it.
+// What each ASCII byte becomes: itself, or its escape. Eight bytes a
+// entry, so one fixed-size copy writes any of them.
+struct AsciiOutput {
+  char bytes[7];
+  unsigned char length;
+};
+
+constexpr std::array<AsciiOutput, 128> kAsciiOutput = [] {
+  std::array<AsciiOutput, 128> table{};
+  for (int b = 0; b < 128; ++b) {
+    AsciiOutput& entry = table[b];
+    const char short_escape = b == '"'    ? '"'
+                              : b == '\\' ? '\\'
+                              : b == '\n'  ? 'n'
+                              : b == '\r'  ? 'r'
+                              : b == '\t'  ? 't'
+                                           : 0;
+    if (short_escape != 0) {
+      entry = {{'\\', short_escape}, 2};
+    } else if (kNeedsWork[b]) {
+      entry = {{'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]}, 6};
+    } else {
+      entry = {{static_cast<char>(b)}, 1};
+    }
+  }
+  return table;
+}();
+
+// Writes the escape or the validated character for the byte at `in`;
+// returns the input position after it. Writes up to 8 bytes at `o`.
 inline const unsigned char* escape_at(const unsigned char* in, const unsigned char* end, char*& o) {
   const unsigned char b = *in;
   if (b < 0x80) {
-    char short_escape = 0;
-    switch (b) {
-      case '"': short_escape = '"'; break;
-      case '\\': short_escape = '\\'; break;
-      case '\n': short_escape = 'n'; break;
-      case '\r': short_escape = 'r'; break;
-      case '\t': short_escape = 't'; break;
-      default: break;
-    }
-    if (short_escape != 0) {
-      o[0] = '\\';
-      o[1] = short_escape;
-      o += 2;
-    } else {
-      std::memcpy(o, "\\u00", 4);
-      o[4] = kHex[b >> 4];
-      o[5] = kHex[b & 0xF];
-      o += 6;
-    }
+    const AsciiOutput& entry = kAsciiOutput[b];
+    std::memcpy(o, entry.bytes, sizeof entry.bytes);
+    o += entry.length;
     return in + 1;
   }
   const std::size_t length = utf8_sequence_length(in, end);
@@ -97,7 +109,8 @@ inline const unsigned char* escape_at(const unsigned char* in, const unsigned ch
     o += 6;
     return in + 3;
   }
-  std::memcpy(o, in, length);
+  // A fixed-size copy where the input allows it; only `length` bytes count.
+  std::memcpy(o, in, end - in >= 4 ? 4 : length);
   o += length;
   return in + length;
 }
@@ -168,8 +181,9 @@ const unsigned char* escape_chunk(const unsigned char* in, const unsigned char* 
     }
 #endif
     in = escape_at(in, end, o);
-    // Text in other scripts runs on in bytes above 0x7F; stay here for them.
-    while (in < chunk_end && *in >= 0x80) in = escape_at(in, end, o);
+    // Escapes often come in runs, and so do the bytes of text in other
+    // scripts; stay here for them.
+    while (in < chunk_end && kNeedsWork[*in]) in = escape_at(in, end, o);
   }
   return in;
 }
