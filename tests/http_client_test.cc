@@ -1,1 +1,638 @@
+// The HTTP client against real loopback servers: the test server, the
+// mapping forward proxy (tests/support), and TLS with certificates made by
+// openssl for the run.
+#include "report/http_client.h"
+
+// GCC 12 warns about members left out of designated initializers, the very
+// point of writing settings as {.timeout = ...}.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "report/proxy.h"
+#include "tests/support/test_server.h"
+
+namespace report {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using test_support::RecordedRequest;
+using test_support::TestServer;
+
+constexpr const char* kVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                                      "no_proxy",   "ALL_PROXY",  "all_proxy",   "REQUEST_METHOD",
+                                      "SSL_CERT_FILE", "SSL_CERT_DIR"};
+
+UploadRequest upload(std::string url, std::string body = "{\"event_id\":\"e\"}\n{\"type\":\"event\"}\n{}\n") {
+  UploadRequest request;
+  request.url = std::move(url);
+  request.headers = {{"User-Agent", "logreport-test/0.27.0"},
+                     {"Content-Type", "application/x-sentry-envelope"},
+                     {"X-Sentry-Auth", "Sentry sentry_version=7, sentry_key=public, sentry_secret=s3cr3t"}};
+  request.body = std::move(body);
+  return request;
+}
+
+// A port on which nothing listens: bound, never listening, held open.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Everything written to fd 2 while it lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    path_ = std::filesystem::temp_directory_path() / ("http-stderr-" + std::to_string(getpid()));
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~CapturedStderr() {
+    restore();
+    std::filesystem::remove(path_);
+  }
+  std::string text() {
+    restore();
+    std::ifstream in(path_);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_environment(); }
+  void TearDown() override { clear_environment(); }
+  static void clear_environment() {
+    for (const char* name : kVariables) unsetenv(name);
+  }
+  static double seconds_since(steady_clock::time_point start) {
+    return std::chrono::duration<double>(steady_clock::now() - start).count();
+  }
+};
+
+TEST_F(HttpClientTest, PostsTheBodyWithContentLengthAndTheRequestHeaders) {
+  TestServer server({"--status", "200", "--header", "X-Sentry-Rate-Limits: 60:error"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  // Above 1 MiB libcurl would otherwise announce "Expect: 100-continue".
+  std::string body(1536 * 1024, 'e');
+  HttpClient http({});
+
+  std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/"), body));
+
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->header("x-sentry-rate-limits"), "60:error");
+  std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/api/42/envelope/");
+  EXPECT_EQ(request.version, "HTTP/1.1");
+  EXPECT_EQ(request.header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(request.header("Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(request.header("Expect"), std::nullopt);
+  EXPECT_EQ(request.header("User-Agent"), "logreport-test/0.27.0");
+  EXPECT_EQ(request.header("Content-Type"), "application/x-sentry-envelope");
+  EXPECT_EQ(request.header("X-Sentry-Auth"), "Sentry sentry_version=7, sentry_key=public, sentry_secret=s3cr3t");
+  EXPECT_EQ(request.header_count("Content-Type"), 1u);
+  EXPECT_EQ(request.body, body);
+}
+
+TEST_F(HttpClientTest, AnErrorStatusIsAResponseAndIsNotRetried) {
+  TestServer server({"--status", "500", "--header", "Retry-After: 120", "--body", "oops"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  HttpClient http({});
+
+  std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
+
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 500);
+  EXPECT_EQ(response->header("Retry-After"), "120");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, StopsReadingALongBodyAfterTheLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"20 MB at once", {"--body-size", "20000000"}},
+      // 4 KiB every 200 ms: the whole megabyte would take 50 s.
+      {"dripping", {"--body-size", "1000000", "--drip-bytes", "4096", "--drip-interval-ms", "200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.args);
+    ASSERT_TRUE(server.ok()) << server.error();
+    HttpClient http({});
+    auto start = steady_clock::now();
+
+    std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
+
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_LT(seconds_since(start), 3.0);
+  }
+}
+
+TEST_F(HttpClientTest, TemporaryAndPermanentRedirectsResendTheBody) {
+  for (const char* status : {"307", "308"}) {
+    SCOPED_TRACE(status);
+    TestServer server({"--redirect", status, "--redirect-to", "/final/", "--header", "X-Hop: any"});
+    ASSERT_TRUE(server.ok()) << server.error();
+    HttpClient http({});
+    UploadRequest request = upload(server.url("/api/42/envelope/"));
+
+    std::expected<HttpResponse, Error> response = http.send(request);
+
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->header("Location"), std::nullopt);  // the final response's headers only
+    std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].path, "/final/");
+    EXPECT_EQ(requests[1].header("Content-Length"), std::to_string(request.body.size()));
+    EXPECT_EQ(requests[1].body, request.body);
+  }
+}
+
+TEST_F(HttpClientTest, FollowsTenRedirectsButNotEleven) {
+  {
+    TestServer ten({"--redirect", "307", "--redirect-count", "10"});
+    ASSERT_TRUE(ten.ok()) << ten.error();
+    HttpClient http({});
+    std::expected<HttpResponse, Error> response = http.send(upload(ten.url("/api/42/envelope/")));
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(ten.request_count(), 11u);
+  }
+  TestServer loop({"--redirect", "307", "--redirect-count", "0"});
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  HttpClient http({});
+  std::expected<HttpResponse, Error> response = http.send(upload(loop.url("/api/42/envelope/")));
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().text().find("redirect"), std::string::npos) << response.error().text();
+  EXPECT_EQ(loop.request_count(), 11u);
+}
+
+TEST_F(HttpClientTest, FailsWhenNoResponseArrives) {
+  TestServer hanging({"--hang"});
+  TestServer dropping({"--drop"});
+  ASSERT_TRUE(hanging.ok()) << hanging.error();
+  ASSERT_TRUE(dropping.ok()) << dropping.error();
+  RefusingPort refusing;
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"hanging", hanging.url("/api/42/envelope/")},
+      {"closed without answer", dropping.url("/api/42/envelope/")},
+      {"refused", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/api/42/envelope/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient http({.timeout = milliseconds(500)});
+    auto start = steady_clock::now();
+
+    std::expected<HttpResponse, Error> response = http.send(upload(c.url));
+
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().text().starts_with("HTTP exchange failed: ")) << response.error().text();
+    EXPECT_LT(seconds_since(start), 2.0);
+  }
+}
+
+TEST_F(HttpClientTest, HangingServerFailsAtTheTimeLimit) {
+  TestServer server({"--hang"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  HttpClient http({.timeout = milliseconds(500)});
+  auto start = steady_clock::now();
+
+  std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
+
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().text().find("imeout"), std::string::npos) << response.error().text();
+  EXPECT_GE(seconds_since(start), 0.45);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, ABodyCutShortAfterTheHeadersStillCountsAsResponse) {
+  for (const char* cut : {"--close-after", "--reset-after"}) {
+    SCOPED_TRACE(cut);
+    TestServer server({"--status", "429", "--header", "Retry-After: 7", "--body-size", "100000", cut, "1000"});
+    ASSERT_TRUE(server.ok()) << server.error();
+    HttpClient http({.timeout = milliseconds(2000)});
+
+    std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
+
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, 429);
+    EXPECT_EQ(response->header("Retry-After"), "7");
+  }
+}
+
+// ---- Proxy selection ------------------------------------------------------
+
+TEST(ProxyEnvironmentTest, UpperCaseWinsWhenNotEmpty) {
+  struct Case {
+    std::map<std::string, std::string> variables;
+    ProxyEnvironment expected;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{{"HTTP_PROXY", "U"}, {"http_proxy", "l"}}, {.http_proxy = "U"}},
+      {{{"http_proxy", "l"}}, {.http_proxy = "l"}},
+      {{{"HTTP_PROXY", ""}, {"http_proxy", "l"}}, {.http_proxy = "l"}},
+      {{{"HTTPS_PROXY", "U"}, {"https_proxy", "l"}}, {.https_proxy = "U"}},
+      {{{"https_proxy", "l"}}, {.https_proxy = "l"}},
+      {{{"NO_PROXY", "U"}, {"no_proxy", "l"}}, {.no_proxy = "U"}},
+      {{{"no_proxy", "l"}}, {.no_proxy = "l"}},
+      {{{"REQUEST_METHOD", "GET"}}, {.cgi = true}},
+      {{{"REQUEST_METHOD", ""}}, {.cgi = true}},
+      // Not ours to read: libcurl's own variable.
+      {{{"ALL_PROXY", "a"}, {"all_proxy", "a"}}, {}},
+  };
+  for (const Case& c : cases) {
+    ProxyEnvironment got = read_proxy_environment([&](const char* name) -> std::optional<std::string> {
+      auto found = c.variables.find(name);
+      if (found == c.variables.end()) return std::nullopt;
+      return found->second;
+    });
+    std::string label;
+    for (const auto& [name, value] : c.variables) label += name + "=" + value + " ";
+    SCOPED_TRACE(label);
+    EXPECT_EQ(got.http_proxy, c.expected.http_proxy);
+    EXPECT_EQ(got.https_proxy, c.expected.https_proxy);
+    EXPECT_EQ(got.no_proxy, c.expected.no_proxy);
+    EXPECT_EQ(got.cgi, c.expected.cgi);
+  }
+}
+
+TEST(SelectProxyTest, Table) {
+  const ProxyEnvironment both{.http_proxy = "http://hp:3128", .https_proxy = "http://sp:3129"};
+  auto with_no_proxy = [&](std::string list) {
+    ProxyEnvironment environment = both;
+    environment.no_proxy = std::move(list);
+    return environment;
+  };
+  struct Case {
+    const char* scheme;
+    const char* host;
+    long port;
+    ProxyEnvironment environment;
+    const char* expected;  // nullptr: fails
+  };
+  const Case cases[] = {
+      {"https", "o1.example.com", 443, {}, ""},
+      {"https", "o1.example.com", 443, both, "http://sp:3129"},
+      {"http", "o1.example.com", 80, both, "http://hp:3128"},
+      {"https", "o1.example.com", 443, {.http_proxy = "http://hp:3128"}, ""},
+      {"http", "o1.example.com", 80, {.https_proxy = "http://sp:3129"}, ""},
+      {"HTTPS", "O1.Example.COM", 443, both, "http://sp:3129"},
+      {"https", "o1.example.com", 443, {.https_proxy = "sp:3129"}, "http://sp:3129"},
+      {"https", "o1.example.com", 443, {.https_proxy = "socks5h://sp:1080"}, "socks5h://sp:1080"},
+      // Loopback and localhost never go through a proxy.
+      {"https", "localhost", 443, both, ""},
+      {"http", "LocalHost", 80, both, ""},
+      {"http", "127.0.0.1", 8080, both, ""},
+      {"http", "127.45.6.7", 80, both, ""},
+      {"http", "::1", 80, both, ""},
+      {"http", "::ffff:127.0.0.1", 80, both, ""},
+      {"http", "128.0.0.1", 80, both, "http://hp:3128"},
+      {"http", "localhost.example.com", 80, both, "http://hp:3128"},
+      // no_proxy forms.
+      {"https", "o1.example.com", 443, with_no_proxy("*"), ""},
+      {"https", "o1.example.com", 443, with_no_proxy("example.com"), ""},
+      {"https", "example.com", 443, with_no_proxy("example.com"), ""},
+      {"https", "o1.example.com", 443, with_no_proxy(".example.com"), ""},
+      {"https", "example.com", 443, with_no_proxy(".example.com"), "http://sp:3129"},
+      {"https", "o1.example.com", 443, with_no_proxy("*.example.com"), ""},
+      {"https", "badexample.com", 443, with_no_proxy("example.com"), "http://sp:3129"},
+      {"https", "o1.example.com", 443, with_no_proxy(" other.org , EXAMPLE.com "), ""},
+      {"https", "o1.example.com", 443, with_no_proxy(",,"), "http://sp:3129"},
+      {"https", "o1.example.com", 443, with_no_proxy("example.com:443"), ""},
+      {"https", "o1.example.com", 8443, with_no_proxy("example.com:443"), "http://sp:3129"},
+      {"http", "10.1.2.3", 80, with_no_proxy("10.1.2.3"), ""},
+      {"http", "10.1.2.4", 80, with_no_proxy("10.1.2.3"), "http://hp:3128"},
+      {"http", "10.1.2.3", 80, with_no_proxy("10.1.2.3:80"), ""},
+      {"http", "10.1.2.3", 81, with_no_proxy("10.1.2.3:80"), "http://hp:3128"},
+      {"http", "10.200.0.9", 80, with_no_proxy("10.0.0.0/8"), ""},
+      {"http", "11.0.0.1", 80, with_no_proxy("10.0.0.0/8"), "http://hp:3128"},
+      {"http", "192.168.5.1", 80, with_no_proxy("192.168.4.0/23"), ""},
+      {"http", "192.168.6.1", 80, with_no_proxy("192.168.4.0/23"), "http://hp:3128"},
+      {"http", "2001:db8::5", 80, with_no_proxy("2001:db8::/32"), ""},
+      {"http", "2001:db9::5", 80, with_no_proxy("2001:db8::/32"), "http://hp:3128"},
+      {"http", "2001:db8::5", 80, with_no_proxy("2001:db8::5"), ""},
+      {"http", "2001:db8::5", 8080, with_no_proxy("[2001:db8::5]:8080"), ""},
+      {"http", "2001:db8::5", 80, with_no_proxy("[2001:db8::5]:8080"), "http://hp:3128"},
+      {"http", "10.1.2.3", 80, with_no_proxy("10.0.0.0/33"), "http://hp:3128"},  // not a range
+      // A CGI process refuses http_proxy when it would be used...
+      {"http", "o1.example.com", 80, {.http_proxy = "http://hp:3128", .cgi = true}, nullptr},
+      // ...but not when it would not be, nor for https.
+      {"http", "o1.example.com", 80, {.cgi = true}, ""},
+      {"http", "127.0.0.1", 80, {.http_proxy = "http://hp:3128", .cgi = true}, ""},
+      {"http", "o1.example.com", 80, {.http_proxy = "http://hp:3128", .no_proxy = "*", .cgi = true}, ""},
+      {"https", "o1.example.com", 443, {.https_proxy = "http://sp:3129", .cgi = true}, "http://sp:3129"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + "://" + c.host + ":" + std::to_string(c.port) +
+                 " no_proxy=" + c.environment.no_proxy + (c.environment.cgi ? " cgi" : ""));
+    std::expected<std::string, Error> got = select_proxy(c.scheme, c.host, c.port, c.environment);
+    if (c.expected == nullptr) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_NE(got.error().text().find("REQUEST_METHOD"), std::string::npos);
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, c.expected);
+    }
+  }
+}
+
+// "inbox.test" resolves nowhere; only the proxy (which maps every name to
+// 127.0.0.1) can reach the server under it, so a response proves the path.
+TEST_F(HttpClientTest, HttpGoesThroughTheProxyFromTheEnvironment) {
+  TestServer server({"--status", "202"});
+  TestServer proxy({}, "test_proxy.py");
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  std::string url = server.url("/api/42/envelope/", "inbox.test");
+  {
+    HttpClient http({});
+    std::expected<HttpResponse, Error> response = http.send(upload(url));
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, 202);
+  }
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "POST");
+  EXPECT_EQ(proxy.requests()[0].target, url);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Host"), "inbox.test:" + std::to_string(server.port()));
+
+  // As a CGI program the same exchange fails before reaching the proxy.
+  setenv("REQUEST_METHOD", "POST", 1);
+  HttpClient cgi({});
+  std::expected<HttpResponse, Error> refused = cgi.send(upload(url));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(proxy.request_count(), 1u);
+
+  // NO_PROXY sends it directly, where the name does not resolve.
+  unsetenv("REQUEST_METHOD");
+  setenv("no_proxy", "example.org,.test", 1);
+  HttpClient direct({});
+  EXPECT_FALSE(direct.send(upload(url)));
+  EXPECT_EQ(proxy.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, LibcurlsOwnProxyVariablesAreNotObeyed) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  RefusingPort dead_proxy;
+  std::string proxy = "http://127.0.0.1:" + std::to_string(dead_proxy.port());
+  // libcurl would use these; loopback is never proxied, and ALL_PROXY is not ours.
+  setenv("http_proxy", proxy.c_str(), 1);
+  setenv("ALL_PROXY", proxy.c_str(), 1);
+  HttpClient http({});
+
+  std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
+
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+// ---- TLS ------------------------------------------------------------------
+
+class TlsTest : public HttpClientTest {
+ protected:
+  static void SetUpTestSuite() {
+    char base[] = "/tmp/logreport-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    dir_ = base;
+    // A CA, a server certificate it signs for the loopback names, one it
+    // signs for another name, and a second CA nobody trusts.
+    std::string script = "cd " + dir_ + " && " + R"(
+      key='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'
+      ca() { openssl req -x509 $key -keyout $1.key -out $1.pem -days 2 -subj /CN=$1 \
+               -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign; }
+      leaf() { openssl req $key -keyout $1.key -out $1.csr -subj /CN=$1 &&
+               printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$2" > $1.ext &&
+               openssl x509 -req -in $1.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+                 -extfile $1.ext -out $1.pem; }
+      ca ca && ca other-ca &&
+      leaf server DNS:localhost,DNS:inbox.test,IP:127.0.0.1 &&
+      leaf wrong DNS:wrong.example
+    )";
+    ASSERT_EQ(std::system(("(" + script + ") >openssl.log 2>&1").c_str()), 0)
+        << "openssl failed; see openssl.log";
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static std::string file(const char* name) { return dir_ + "/" + name; }
+  static std::vector<std::string> serve(const char* leaf) {
+    return {"--tls-cert", file((std::string(leaf) + ".pem").c_str()), "--tls-key",
+            file((std::string(leaf) + ".key").c_str())};
+  }
+  static inline std::string dir_;
+};
+
+TEST_F(TlsTest, TrustsTheRootsNamedByTheEnvironmentOrTheSettings) {
+  TestServer server(serve("server"));
+  ASSERT_TRUE(server.ok()) << server.error();
+  setenv("SSL_CERT_FILE", file("ca.pem").c_str(), 1);
+  {
+    HttpClient http({});
+    std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, 200);
+  }
+  // The settings' bundle wins over the environment's.
+  setenv("SSL_CERT_FILE", file("other-ca.pem").c_str(), 1);
+  HttpClient http({.ca_certs = file("ca.pem")});
+  std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/", "localhost")));
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.requests()[1].body, upload("").body);
+}
+
+TEST_F(TlsTest, RefusesUntrustedCertificatesAndWrongNames) {
+  TestServer good(serve("server"));
+  TestServer wrong(serve("wrong"));
+  ASSERT_TRUE(good.ok()) << good.error();
+  ASSERT_TRUE(wrong.ok()) << wrong.error();
+  struct Case {
+    const char* name;
+    const char* trusted;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"untrusted: another CA", "other-ca.pem", good.url("/api/42/envelope/")},
+      {"untrusted: the system's roots", nullptr, good.url("/api/42/envelope/")},
+      {"wrong host name", "ca.pem", wrong.url("/api/42/envelope/")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.trusted) setenv("SSL_CERT_FILE", file(c.trusted).c_str(), 1);
+    else unsetenv("SSL_CERT_FILE");
+    HttpClient http({.timeout = milliseconds(5000)});
+    std::expected<HttpResponse, Error> response = http.send(upload(c.url));
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().text().starts_with("HTTP exchange failed: ")) << response.error().text();
+  }
+  EXPECT_EQ(good.request_count(), 0u);
+  EXPECT_EQ(wrong.request_count(), 0u);
+}
+
+TEST_F(TlsTest, HttpsTunnelsThroughTheProxy) {
+  TestServer server(serve("server"));
+  TestServer proxy({}, "test_proxy.py");
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);  // the other scheme's: not used
+  HttpClient http({.ca_certs = file("ca.pem")});
+
+  std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/", "inbox.test")));
+
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->header("Content-Length"), "0");  // the server's, not the proxy's
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[0].target, "inbox.test:" + std::to_string(server.port()));
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/api/42/envelope/");
+}
+
+// ---- The debug layer -------------------------------------------------------
+
+TEST_F(HttpClientTest, DebugLayerWritesDumpsAndTraceWithTheSecretMasked) {
+  TestServer server({"--status", "200", "--header", "X-Echo: s3cr3t", "--body", "{\"id\":\"s3cr3t\"}"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  HttpClient http({.debug = {.dump = true, .trace = true}, .secret = "s3cr3t"});
+  UploadRequest request = upload(server.url("/api/42/envelope/", "localhost"), "body with s3cr3t");
+  std::string first, second;
+  {
+    CapturedStderr captured;
+    ASSERT_TRUE(http.send(request));
+    first = captured.text();
+  }
+  {
+    CapturedStderr captured;
+    ASSERT_TRUE(http.send(request));
+    second = captured.text();
+  }
+
+  EXPECT_EQ(first.find("s3cr3t"), std::string::npos) << first;
+  std::string port = std::to_string(server.port());
+  std::size_t request_line = first.find("POST /api/42/envelope/ HTTP/1.1\r\n");
+  std::size_t dns = first.find("* DNS localhost:" + port + " → [");
+  std::size_t connection = first.find("* Connection local=127.0.0.1:");
+  std::size_t status_line = first.find("HTTP/1.1 200 OK\r\n");
+  ASSERT_NE(request_line, std::string::npos) << first;
+  ASSERT_NE(dns, std::string::npos) << first;
+  ASSERT_NE(connection, std::string::npos) << first;
+  ASSERT_NE(status_line, std::string::npos) << first;
+  EXPECT_LT(request_line, dns);
+  EXPECT_LT(dns, connection);
+  EXPECT_LT(connection, status_line);
+  EXPECT_NE(first.find("127.0.0.1]\n", dns), std::string::npos) << first;
+  EXPECT_NE(first.find(" remote=127.0.0.1:" + port + "\n", connection), std::string::npos) << first;
+  // Headers libcurl adds are in the dump, and the body follows a blank line.
+  EXPECT_NE(first.find("Host: localhost:" + port + "\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("Content-Length: 16\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("X-Sentry-Auth: Sentry sentry_version=7, sentry_key=public, sentry_secret=********\r\n"),
+            std::string::npos);
+  EXPECT_NE(first.find("\r\n\r\nbody with ********\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("X-Echo: ********\r\n"), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with("\r\n\r\n{\"id\":\"********\"}\n")) << first;
+
+  // The second exchange reuses the idle connection: no lookup.
+  EXPECT_EQ(second.find("s3cr3t"), std::string::npos) << second;
+  EXPECT_EQ(second.find("* DNS"), std::string::npos) << second;
+  std::size_t reused = second.find(" (reused) (idle ");
+  ASSERT_NE(reused, std::string::npos) << second;
+  EXPECT_NE(second.find("s)\n", reused), std::string::npos) << second;
+  EXPECT_EQ(server.requests()[1].connection, server.requests()[0].connection);
+}
+
+TEST_F(HttpClientTest, DebugLayerShowsOnlyWhatIsSwitchedOnAndNothingWithoutResponse) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  RefusingPort refusing;
+  struct Case {
+    const char* name;
+    HttpDebug debug;
+    std::string url;
+    bool dump_expected;
+    bool trace_expected;
+  };
+  const Case cases[] = {
+      {"dump only", {.dump = true}, server.url("/api/42/envelope/"), true, false},
+      {"trace only", {.trace = true}, server.url("/api/42/envelope/"), false, true},
+      {"off", {}, server.url("/api/42/envelope/"), false, false},
+      {"no response", {.dump = true, .trace = true},
+       "http://127.0.0.1:" + std::to_string(refusing.port()) + "/api/42/envelope/", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient http({.debug = c.debug});
+    std::string text;
+    {
+      CapturedStderr captured;
+      (void)http.send(upload(c.url));
+      text = captured.text();
+    }
+    EXPECT_EQ(text.find("POST /api/42/envelope/ HTTP/1.1") != std::string::npos, c.dump_expected) << text;
+    EXPECT_EQ(text.find("* Connection local=") != std::string::npos, c.trace_expected) << text;
+    if (!c.dump_expected && !c.trace_expected) {
+      EXPECT_EQ(text, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace report
