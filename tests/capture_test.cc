@@ -32,9 +32,13 @@ using nlohmann::ordered_json;
 // Keeps what capture hands over, so a test can look at the finished event.
 class RecordingSender final : public Sender {
  public:
-  void submit_event(Event event) override { events.push_back(std::move(event)); }
+  void submit_event(Event event) override {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  }
   bool flush(std::chrono::steady_clock::duration) override { return true; }
-  std::vector<Event> events;
+  std::mutex mutex;
+  std::vector<Event> events;  // guarded by mutex while captures run
 };
 
 // Settings changed from their defaults by `set`.
@@ -182,6 +186,27 @@ TEST(CaptureTest, AttachStacktraceAddsTheCurrentThread) {
   ASSERT_EQ(event.threads.size(), 1u);
   EXPECT_TRUE(event.threads[0].current);
   EXPECT_FALSE(event.threads[0].crashed);
+}
+
+// Run alone (as ctest does) this is the process's first event, so the
+// module list is made while other threads wait for it.
+TEST(CaptureTest, ConcurrentCapturesShareOneModuleListAndGetDistinctIds) {
+  TestClient t = make_client();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&client = t.client] {
+      for (int j = 0; j < 50; ++j) ASSERT_TRUE(capture_message(client, "text"));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(t.sender->events.size(), 400u);
+  std::set<std::string> ids;
+  for (const Event& event : t.sender->events) {
+    ids.insert(event.event_id);
+    EXPECT_EQ(event.modules, t.sender->events[0].modules);
+  }
+  EXPECT_EQ(ids.size(), 400u);
+  EXPECT_FALSE(t.sender->events[0].modules.empty());
 }
 
 TEST(SamplingTest, TheRateDecidesWhichEventsGoOn) {
