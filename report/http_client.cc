@@ -249,6 +249,9 @@ struct HttpClient::Impl {
     impl.body_limit_reached = true;
     return room;
   }
+  // libcurl 7.88 does not hand out the answer of its name lookup, so the
+  // "* DNS" line lists the addresses it opened sockets for, in order: the
+  // first that connects, preceded by any that failed.
   static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) {
     Impl& impl = *static_cast<Impl*>(self);
     if (impl.settings.debug.trace) {
@@ -474,8 +477,13 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
   for (const auto& [name, value] : request.headers) {
     if (!append(name + ": " + value)) return std::unexpected(Error("HTTP exchange failed: out of memory"));
   }
-  // libcurl would wait up to a second for "100 Continue" before a large body.
-  if (!append("Expect:")) return std::unexpected(Error("HTTP exchange failed: out of memory"));
+  // libcurl would wait up to a second for "100 Continue" before a large body,
+  // and would label a body without a type as a form.
+  bool typed = false;
+  for (const auto& header : request.headers) typed = typed || equal_ignoring_case(header.first, "content-type");
+  if (!append("Expect:") || (!typed && !append("Content-Type:"))) {
+    return std::unexpected(Error("HTTP exchange failed: out of memory"));
+  }
 
   set_options(request, header_list.get());
   CURLcode code = curl_easy_perform(easy.get());

@@ -3,6 +3,13 @@
 // 16,384 bytes of its body are read before the transfer ends. Knows nothing
 // of batches or rate limits. <curl/curl.h> stays inside http_client.cc.
 //
+// The proxy is chosen by select_proxy (proxy.h) from the environment as it
+// was at the first request, and handed to libcurl explicitly. TLS verifies
+// peer and host name against the system's roots, or SSL_CERT_FILE /
+// SSL_CERT_DIR when set (also read at the first request), or ca_certs.
+// With the debug layer on, each exchange that gets a response writes its
+// dumps and trace lines to stderr in one piece, the secret masked.
+//
 //   HttpClient http({.debug = settings.http_debug, .secret = dsn.secret_key});
 //   std::expected<HttpResponse, Error> response = http.send(request);
 #pragma once
@@ -50,8 +57,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Performs one exchange. An error means no response arrived (resolution,
-  // connection, TLS, the time limit, too many redirects); it is not retried.
-  // Any status code is a response.
+  // connection, TLS, the time limit, too many redirects, an http proxy
+  // refused in a CGI process); it is not retried. Any status code is a
+  // response, and so is a final header block whose body then broke off
+  // (closed, reset, out of time): the body is discarded anyway.
   [[nodiscard]] std::expected<HttpResponse, Error> send(const UploadRequest& request);
 
  private:

@@ -401,6 +401,9 @@ TEST_F(HttpClientTest, HttpGoesThroughTheProxyFromTheEnvironment) {
   ASSERT_TRUE(server.ok()) << server.error();
   ASSERT_TRUE(proxy.ok()) << proxy.error();
   setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  // Upper case first for no_proxy too (libcurl alone would read the lower).
+  setenv("NO_PROXY", "example.org", 1);
+  setenv("no_proxy", "inbox.test", 1);
   std::string url = server.url("/api/42/envelope/", "inbox.test");
   {
     HttpClient http({});
@@ -423,7 +426,7 @@ TEST_F(HttpClientTest, HttpGoesThroughTheProxyFromTheEnvironment) {
 
   // NO_PROXY sends it directly, where the name does not resolve.
   unsetenv("REQUEST_METHOD");
-  setenv("no_proxy", "example.org,.test", 1);
+  setenv("NO_PROXY", "example.org,.test", 1);
   HttpClient direct({});
   EXPECT_FALSE(direct.send(upload(url)));
   EXPECT_EQ(proxy.request_count(), 1u);
