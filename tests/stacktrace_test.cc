@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <expected>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "report/event.h"
@@ -229,6 +232,10 @@ TEST(FrameFromLevel, DropsTheRuntimeTheTestFrameworkAndTheClient) {
       {{"start_thread", "./nptl/pthread_create.c", 442, ""}, false},
       {{"qsort_r", "", 0, "/lib/x86_64-linux-gnu/libc.so.6"}, false},
       {{"std::terminate()", "", 0, "/lib/x86_64-linux-gnu/libstdc++.so.6"}, false},
+      // An inlined function of internal linkage has only its bare name; its
+      // file tells the client's own from the rest.
+      {{"helper", LOGREPORT_SOURCE_DIR "/report/capture.cc", 12, ""}, false},
+      {{"operator()", LOGREPORT_SOURCE_DIR "/tests/capture_test.cc", 12, ""}, true},
       // Kept, though without module and function.
       {{"_GLOBAL__sub_I_main.cc", "/src/main.cc", 3, "/work/bin/logreport"}, true},
       {{"helper", "/src/main.cc", 3, "/work/bin/logreport"}, true},
@@ -490,6 +497,22 @@ TEST_F(SourceFiles, ReadsEachFileOnce) {
   EXPECT_EQ(context_.read_context_lines(path, 2, 1).lines, (Lines{"one", "two", "three"}));
   EXPECT_EQ(context_.read_context_lines(path, 2, 1).index, 1u);
   EXPECT_TRUE(context_.read_context_lines(missing, 1, 5).lines.empty());
+}
+
+TEST_F(SourceFiles, ThreadsShareTheCaches) {
+  const std::string here = write("a.cc", "one\ntwo\nthree\n");
+  write("src/b.cc", "bee\n");
+  std::vector<std::thread> threads;
+  std::vector<Frame> results(8);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = contextified(frame_at(i % 2 == 0 ? here : "/moved/src/b.cc", i % 2 == 0 ? 2 : 1));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].context_line, i % 2 == 0 ? "two" : "bee") << i;
+  }
 }
 
 TEST_F(SourceFiles, EmptyFileHasOneEmptyLine) {
