@@ -15,7 +15,8 @@
 // --drip-bytes/--drip-interval-ms, --hang, --drop, --close-after,
 // --reset-after, --redirect/--redirect-to/--redirect-count, --script JSON,
 // --tls-cert/--tls-key. Every request is recorded byte for byte; requests()
-// reads the records back in order of arrival.
+// reads the records back in order of arrival. With the default answer (200,
+// empty body) write `TestServer server;` (`server({})` is ambiguous).
 //
 // The proxy: TestServer proxy({}, "test_proxy.py"); it takes every host name
 // to mean 127.0.0.1 and records the head of each connection's first request.
