@@ -273,4 +273,23 @@ TEST_F(CommandTest, UnwritableStandardOutputIsIgnored) {
   }
 }
 
+// A service that takes the connection but never answers: the flush budget
+// runs out, the run still ends with status 0, and the exit does not wait for
+// the exchange that is still in flight (its own limit is far longer).
+TEST_F(CommandTest, FlushTimeOutExitsPromptlyWithStatusZero) {
+  LoopbackPort silent(/*listening=*/true);
+  const std::string log = write_file("app.log", "line\n");
+  const auto began = std::chrono::steady_clock::now();
+  const Outcome result = run_logreport({kBinary, log}, environment(silent.dsn()));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(std::regex_match(result.out,
+                               std::regex("Sent message to Sentry with event ID: [0-9a-f]{32}\n")))
+      << result.out;
+  EXPECT_EQ(result.err, "Failed to flush Sentry buffer within the expected time.\n");
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_TRUE(silent.was_contacted());
+}
+
 }  // namespace
