@@ -17,19 +17,19 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIZES = {"1K": 1 << 10, "1M": 1 << 20, "100M": 100 << 20, "1G": 1 << 30}
 ROUNDS = {"1K": 21, "1M": 11, "100M": 5, "1G": 3}
 
 
+MEASURE = None
+
+
 def timed(argv, env=None):
     """Runs argv with output discarded; returns (seconds, peak RSS bytes, status)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    _, status, usage = os.wait4(proc.pid, 0)
-    return time.perf_counter() - start, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status)
+    out = subprocess.run([MEASURE] + argv, env=env, capture_output=True, text=True, check=True).stdout.split()
+    return float(out[0]), int(out[1]), int(out[2])
 
 
 def normalise(data):
@@ -69,7 +69,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=0)
     ap.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "logreport-bench"))
     ap.add_argument("--sink", required=True)
+    ap.add_argument("--measure", required=True)
     args = ap.parse_args()
+    global MEASURE
+    MEASURE = args.measure
     os.makedirs(args.data, exist_ok=True)
 
     saved = os.path.join(args.data, "last-body")

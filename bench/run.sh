@@ -6,5 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target logreport sink >/dev/null
-exec python3 bench/run.py --binary build/command/logreport --sink build/bench/sink "$@"
+cmake --build build --target logreport sink measure >/dev/null
+exec python3 bench/run.py --binary build/command/logreport --sink build/bench/sink \
+  --measure build/bench/measure "$@"
