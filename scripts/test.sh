@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds logreport and runs every test: the default build, then the same
 # tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# threaded parts (sender, HTTP client, command) under ThreadSanitizer.
+# threaded parts (sender, HTTP client, command) under ThreadSanitizer, then
+# every fuzz target for a short bounded time.
 # Stops at the first failure. LOGREPORT_JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,5 +37,8 @@ build_and_test build
 
 build_and_test build-tsan --only 'sender|http_client|command' \
   -DLOGREPORT_SANITIZE=thread -DLOGREPORT_BUILD_BENCH=OFF
+
+step "fuzz every target for 45 s"
+bash scripts/fuzz.sh --seconds 45
 
 step "all tests passed"
