@@ -22,6 +22,10 @@ namespace {
 constexpr std::size_t kChunk = 16 * 1024;
 constexpr std::size_t kMaxGrowth = 6;
 constexpr std::size_t kSlack = 64 + 4 * kMaxGrowth;
+constexpr std::size_t kMinChunk = 64;
+// Free capacity past the plain-text size that lets the shrinking chunks at
+// the end of a plain text finish without growing the string.
+constexpr std::size_t kWorkRoom = kSlack + (kMaxGrowth - 1) * kMinChunk + 64;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -198,15 +202,19 @@ const unsigned char* escape_chunk(const unsigned char* in, const unsigned char* 
 void append_json_string(std::string& out, std::string_view text) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = in + text.size();
-  // Plain text needs its length plus the quotes; one reservation up front
-  // keeps a long plain text from ever being copied again.
-  const std::size_t first_chunk = std::min(text.size(), kChunk);
-  out.reserve(out.size() + text.size() + (kMaxGrowth - 1) * first_chunk + kSlack + 2);
+  // Plain text needs its length plus the quotes. Asking for no more than
+  // that (and a little room to work in) keeps a caller's exact reservation
+  // for a huge text from being doubled.
+  out.reserve(out.size() + text.size() + 2 + kWorkRoom);
   out.push_back('"');
   while (in != end) {
-    const std::size_t chunk = std::min(static_cast<std::size_t>(end - in), kChunk);
     const std::size_t start = out.size();
-    // Grows geometrically when escapes have used up the reservation.
+    const std::size_t room = out.capacity() - start;
+    const auto remaining = static_cast<std::size_t>(end - in);
+    // As much input as the free capacity can take in the worst case; where
+    // that is too little, the request below grows the string geometrically.
+    std::size_t chunk = room > kSlack ? (room - kSlack) / kMaxGrowth : 0;
+    chunk = std::max(std::min({chunk, remaining, kChunk}), std::min(remaining, kMinChunk));
     out.resize_and_overwrite(start + kMaxGrowth * chunk + kSlack, [&](char* buffer, std::size_t) {
       char* o = buffer + start;
       in = escape_chunk(in, in + chunk, end, o);

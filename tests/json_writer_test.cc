@@ -68,6 +68,27 @@ TEST(AppendJsonString, AppendsAfterExistingBytes) {
   EXPECT_EQ(out, "prefix:\"\"\"\\u003c\"");
 }
 
+// A huge log goes through once: plain text must not make the string grow
+// past its text, nor reallocate a buffer the caller sized for it.
+TEST(AppendJsonString, PlainTextFitsTheCallersReservation) {
+  std::string text;
+  while (text.size() < (3u << 20)) text += "2024-03-05 14:07:09 INFO worker-7 request served in 12 ms; ";
+  text.back() = '\xe9';  // one escape at the very end
+
+  std::string fresh;
+  append_json_string(fresh, text);
+  EXPECT_LE(fresh.capacity(), text.size() + 4096);
+
+  std::string reserved = "header";
+  reserved.reserve(reserved.size() + text.size() + 8 + 1024);
+  const std::size_t capacity = reserved.capacity();
+  const char* const buffer = reserved.data();
+  append_json_string(reserved, text);
+  EXPECT_EQ(reserved.capacity(), capacity);
+  EXPECT_EQ(reserved.data(), buffer);
+  EXPECT_EQ(reserved.substr(reserved.size() - 8), ";\\ufffd\"");
+}
+
 // An independent model of the rules: decode each code point the textbook
 // way, then decide. Returns the JSON text (quotes included) and what a JSON
 // parser must read back from it.
