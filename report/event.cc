@@ -404,6 +404,8 @@ std::expected<void, Error> append_event_document(std::string& out, const Event& 
 
 std::expected<std::string, Error> write_event_document(const Event& event) {
   std::string document;
+  // The message dominates; the rest of a document takes a few kilobytes.
+  document.reserve(event.message.size() + 4096);
   std::expected<void, Error> written = append_event_document(document, event);
   if (!written) return std::unexpected(std::move(written.error()));
   return document;

@@ -226,7 +226,10 @@ struct Event {
 
 // Appends the event's JSON document to `out` in one pass. On failure (a NaN
 // or infinite number, a time RFC 3339 cannot express) `out` is left as it was
-// and the writer's error is returned. Only reads the event.
+// and the writer's error is returned. Only reads the event. It reserves
+// nothing for the document as a whole: a caller that writes a huge message
+// gives `out` room for it (plain text needs its own size plus a few
+// kilobytes for the rest) so that it is never copied.
 [[nodiscard]] std::expected<void, Error> append_event_document(std::string& out, const Event& event);
 
 // The document as a string of its own.

@@ -26,7 +26,9 @@
 
 namespace report {
 
-// Appends `text` as a JSON string, quotes included.
+// Appends `text` as a JSON string, quotes included, in one pass. Plain text
+// stays within a reservation of its size plus 1 KiB; escapes grow `out`
+// geometrically.
 void append_json_string(std::string& out, std::string_view text);
 
 // Appends the shortest decimal that reads back as `number`: plain for
