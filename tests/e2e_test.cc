@@ -1,0 +1,767 @@
+// The real logreport binary against real peers on loopback: the loopback
+// test server (plain and TLS), the mapping forward proxy, refused ports,
+// FIFOs and files that misbehave. Every run is bounded in wall time, and the
+// fault rows assert that bound as well as the streams and the exit status.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::TestServer;
+using Clock = std::chrono::steady_clock;
+using ordered_json = nlohmann::ordered_json;
+using namespace std::string_literals;
+using Args = std::vector<std::string>;
+
+constexpr const char* kBinary = LOGREPORT_BINARY;
+constexpr auto kRunLimit = 30s;
+constexpr const char* kFlushFailed = "Failed to flush Sentry buffer within the expected time.\n";
+const std::regex kIdLine("Sent message to Sentry with event ID: ([0-9a-f]{32})\n");
+const std::regex kBothLines(
+    "Sent message to Sentry with event ID: ([0-9a-f]{32})\nSentry buffer flushed successfully\\.\n");
+
+enum class Stdout { kCaptured, kClosed, kDevFull };
+
+struct Launch {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  Stdout stdout_kind = Stdout::kCaptured;
+  bool as_nobody = false;  // drop to uid/gid 65534 in the child before exec
+};
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds elapsed{0};  // from fork to the child's exit
+};
+
+// Runs the binary and reads both streams until it exits. fork+exec rather
+// than posix_spawn because a row may need to drop privileges; the child only
+// makes async-signal-safe calls, so forking from several threads is fine.
+Outcome run(const Launch& launch) {
+  Outcome result;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return result;
+  }
+  const int dev_full = launch.stdout_kind == Stdout::kDevFull ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+  std::vector<char*> args, envp;
+  for (const std::string& arg : launch.argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& entry : launch.env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  const auto started = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    switch (launch.stdout_kind) {
+      case Stdout::kCaptured: dup2(out_pipe[1], STDOUT_FILENO); break;
+      case Stdout::kClosed: close(STDOUT_FILENO); break;
+      case Stdout::kDevFull: dup2(dev_full, STDOUT_FILENO); break;
+    }
+    dup2(err_pipe[1], STDERR_FILENO);
+    if (launch.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    execve(kBinary, args.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (dev_full >= 0) close(dev_full);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return result;
+  }
+
+  std::vector<pollfd> open_fds = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  const auto deadline = started + kRunLimit;
+  while (!open_fds.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "logreport did not finish within " << kRunLimit.count() << " s";
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(open_fds.data(), open_fds.size(), static_cast<int>(left.count())) < 0) continue;
+    for (auto it = open_fds.begin(); it != open_fds.end();) {
+      if (it->revents == 0) {
+        ++it;
+        continue;
+      }
+      char buffer[65536];
+      const ssize_t got = read(it->fd, buffer, sizeof buffer);
+      if (got > 0) {
+        (it->fd == out_pipe[0] ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
+        ++it;
+      } else {
+        close(it->fd);
+        it = open_fds.erase(it);
+      }
+    }
+  }
+  for (const pollfd& fd : open_fds) close(fd.fd);
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+  return result;
+}
+
+// What every run gets: no inherited proxy or DSN variables, a fixed zone, a
+// release so that no git runs, and the sanitizer options of the test run.
+std::vector<std::string> base_environment() {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC", "SENTRY_RELEASE=e2e"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
+// A loopback port that nothing listens on: connections to it are refused.
+int closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The body's three lines, without their line feeds; empty when it is not
+// exactly three LF-terminated lines.
+std::vector<std::string> envelope_lines(const std::string& body) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < body.size()) {
+    const std::size_t end = body.find('\n', start);
+    if (end == std::string::npos) return {};
+    lines.push_back(body.substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.size() != 3) return {};
+  return lines;
+}
+
+// The raw (still escaped) bytes of the document's "message" value.
+std::string raw_message(const std::string& document) {
+  const std::string open = "\"message\":\"";
+  const std::size_t start = document.find(open);
+  if (start == std::string::npos) return "<no message>";
+  const std::size_t end = document.find("\",\"platform\":", start);
+  if (end == std::string::npos) return "<message not followed by platform>";
+  return document.substr(start + open.size(), end - start - open.size());
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/logreport-e2e-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+// The run that must work, byte for byte.
+
+TEST(EndToEnd, DeliversTheExactEnvelopeWithTheExactHeaders) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempDir dir;
+  // CRLF and a lone CR, "<>&", a tab, a Latin-1 byte, U+2028, NULs, and no
+  // final line feed.
+  const std::string log = dir / "app.log";
+  write_file(log, "first\r\nsecond <b>&amp;\tx\ra\r\ncaf\xE9 \xE2\x80\xA8nul:\0\0:end"s);
+  const std::string escaped =
+      "first\\nsecond \\u003cb\\u003e\\u0026amp;\\tx\\ra\\ncaf\\ufffd \\u2028nul:\\u0000\\u0000:end\\n";
+  const std::string decoded =
+      "first\nsecond <b>&amp;\tx\ra\ncaf\xEF\xBF\xBD \xE2\x80\xA8nul:\0\0:end\n"s;
+
+  const std::string dsn = "http://pub:sec@127.0.0.1:" + std::to_string(server.port()) + "/42";
+  std::vector<std::string> env = base_environment();
+  std::erase(env, "SENTRY_RELEASE=e2e");
+  env.insert(env.end(), {"SENTRY_DSN=" + dsn, "SENTRY_ENVIRONMENT=production", "SENTRY_RELEASE=1.2.3-e2e",
+                         "SENTRY_TAGS_team=payments"});
+  const Outcome result = run({{kBinary, log}, env});
+
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(result.out, match, kBothLines)) << result.out;
+  const std::string event_id = match[1];
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/api/42/envelope/");
+  EXPECT_EQ(request.version, "HTTP/1.1");
+  const std::pair<const char*, std::string> headers[] = {
+      {"User-Agent", "logreport/0.27.0"},
+      {"Content-Type", "application/x-sentry-envelope"},
+      {"X-Sentry-Auth",
+       "Sentry sentry_version=7, sentry_client=logreport/0.27.0, sentry_key=pub, sentry_secret=sec"},
+      {"Content-Length", std::to_string(request.body.size())},
+  };
+  for (const auto& [name, value] : headers) {
+    EXPECT_EQ(request.header_count(name), 1u) << name;
+    EXPECT_EQ(request.header(name), value) << name;
+  }
+  EXPECT_EQ(request.header("Transfer-Encoding"), std::nullopt);
+
+  const std::vector<std::string> lines = envelope_lines(request.body);
+  ASSERT_EQ(lines.size(), 3u) << request.body;
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex("\\{\"event_id\":\"" + event_id +
+                           "\",\"sent_at\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{1,9})?Z\","
+                           "\"dsn\":\"http://pub:sec@127\\.0\\.0\\.1:" + std::to_string(server.port()) +
+                           "/42\",\"sdk\":\\{\"name\":\"logreport\",\"version\":\"0\\.27\\.0\"\\}\\}")))
+      << lines[0];
+  EXPECT_EQ(lines[1], "{\"type\":\"event\",\"length\":" + std::to_string(lines[2].size()) + "}");
+
+  const std::string& document = lines[2];
+  EXPECT_EQ(raw_message(document), escaped);
+  EXPECT_NE(document.find(",\"user\":{},\"modules\":{"), std::string::npos) << document;
+  const ordered_json event = ordered_json::parse(document);
+  std::vector<std::string> keys;
+  for (const auto& item : event.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"contexts", "environment", "event_id", "level", "message", "platform",
+                                            "release", "sdk", "server_name", "tags", "user", "modules",
+                                            "timestamp"}));
+  EXPECT_EQ(event["message"], decoded);
+  EXPECT_EQ(event["event_id"], event_id);
+  EXPECT_EQ(event["level"], "info");
+  EXPECT_EQ(event["environment"], "production");
+  EXPECT_EQ(event["release"], "1.2.3-e2e");
+  EXPECT_EQ(event["tags"], ordered_json({{"team", "payments"}}));
+  EXPECT_EQ(event["user"], ordered_json::object());
+  EXPECT_EQ(event["sdk"]["name"], "logreport");
+  EXPECT_EQ(event["sdk"]["version"], "0.27.0");
+  EXPECT_TRUE(event["timestamp"].get<std::string>().ends_with("Z")) << event["timestamp"];
+}
+
+// An empty log becomes the usage-error exception with one frame: the capture
+// call in main, with the lines around it from the command's source file.
+TEST(EndToEnd, EmptyLogSendsTheUsageErrorWithOneSourceFrame) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempDir dir;
+  const std::string log = dir / "empty.log";
+  write_file(log, "");
+  std::vector<std::string> env = base_environment();
+  env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
+  const Outcome result = run({{kBinary, log}, env});
+  EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+
+  const std::string source_path = std::string(LOGREPORT_SOURCE_DIR) + "/command/main.cc";
+  std::vector<std::string> source;
+  {
+    std::ifstream in(source_path);
+    for (std::string line; std::getline(in, line);) source.push_back(line);
+  }
+  int lineno = 0;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    if (source[i].find("report::capture_message(") != std::string::npos) {
+      ASSERT_EQ(lineno, 0) << "two capture calls in " << source_path;
+      lineno = static_cast<int>(i) + 1;
+    }
+  }
+  ASSERT_GT(lineno, 0);
+  const auto line = [&](int number) { return source.at(static_cast<std::size_t>(number - 1)); };
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::vector<std::string> lines = envelope_lines(requests[0].body);
+  ASSERT_EQ(lines.size(), 3u);
+  const nlohmann::json event = nlohmann::json::parse(lines[2]);
+  EXPECT_FALSE(event.contains("message"));
+  ASSERT_TRUE(event.contains("exception")) << lines[2];
+  ASSERT_EQ(event["exception"].size(), 1u) << event["exception"].dump();
+  const nlohmann::json& exception = event["exception"][0];
+  EXPECT_EQ(exception["type"], "report::UsageError");
+  EXPECT_EQ(exception["value"], "capture_message called with empty message");
+  EXPECT_FALSE(exception.contains("mechanism"));
+  ASSERT_EQ(exception["stacktrace"]["frames"].size(), 1u) << exception.dump(1);
+  const nlohmann::json& frame = exception["stacktrace"]["frames"][0];
+  EXPECT_EQ(frame["function"], "main");
+  EXPECT_EQ(frame["module"], "main");
+  EXPECT_EQ(frame["abs_path"], source_path);
+  EXPECT_EQ(frame["lineno"], lineno);
+  EXPECT_EQ(frame["in_app"], true);
+  EXPECT_EQ(frame["context_line"], line(lineno));
+  nlohmann::json pre = nlohmann::json::array(), post = nlohmann::json::array();
+  for (int n = std::max(1, lineno - 5); n < lineno; ++n) pre.push_back(line(n));
+  for (int n = lineno + 1; n <= std::min<int>(static_cast<int>(source.size()), lineno + 5); ++n) {
+    post.push_back(line(n));
+  }
+  EXPECT_EQ(frame["pre_context"], pre);
+  EXPECT_EQ(frame["post_context"], post);
+}
+
+// ---------------------------------------------------------------------------
+// Certificates made at test time: a CA that signs a certificate for
+// 127.0.0.1 and one for another host name, and a second CA that signs nothing.
+
+struct Certificates {
+  std::string ca, other_ca, good_cert, good_key, wrong_host_cert, wrong_host_key;
+};
+
+class Pki {
+ public:
+  static const Certificates* get() {
+    static Pki pki;
+    return pki.ok_ ? &pki.files_ : nullptr;
+  }
+
+ private:
+  Pki() {
+    const std::string d = dir_.path();
+    auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+    auto make_ca = [&](const std::string& name) {
+      return sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name + " -keyout " + d + "/" +
+                name + ".key -out " + d + "/" + name + ".pem");
+    };
+    auto make_leaf = [&](const std::string& name, const std::string& san) {
+      return sh("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + d + "/" + name +
+                ".key -out " + d + "/" + name + ".csr") &&
+             (write_file(d + "/" + name + ".ext", "subjectAltName=" + san + "\n"), true) &&
+             sh("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+                "/ca.key -CAcreateserial -extfile " + d + "/" + name + ".ext -out " + d + "/" + name + ".pem");
+    };
+    ok_ = make_ca("ca") && make_ca("other_ca") && make_leaf("good", "IP:127.0.0.1") &&
+          make_leaf("wrong", "DNS:other.example");
+    files_ = {d + "/ca.pem", d + "/other_ca.pem", d + "/good.pem", d + "/good.key", d + "/wrong.pem",
+              d + "/wrong.key"};
+  }
+  TempDir dir_;
+  Certificates files_;
+  bool ok_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The fault matrix. Each row names what the server does (or what stands in
+// for it) and what the user must see, within a bound on the wall time.
+
+enum class Log { kPlain, kFifo, kUnreadable, kGrowing, kGarbage };
+enum class Expect { kIdAndFlushed, kIdOnly, kNothing, kUnchecked };
+
+struct Row {
+  std::string fault;
+  // test_server.py options; nullopt when no server runs. "{good_cert}" and
+  // the like name the files of Pki.
+  std::optional<std::vector<std::string>> server;
+  // "{port}" is the server's port (a refused port without a server),
+  // "{closed}" another refused port, "{proxy}" the port of a test proxy.
+  std::string dsn;
+  std::vector<std::string> env = {};
+  Log log = Log::kPlain;
+  Stdout stdout_kind = Stdout::kCaptured;
+  Expect out = Expect::kIdAndFlushed;
+  std::string err = "";
+  int status = 0;
+  int requests = -1;  // requests the server must have seen; -1: not checked
+  std::chrono::milliseconds min_time = 0ms;
+  std::chrono::milliseconds max_time = 2000ms;
+};
+
+constexpr auto kBudgetFloor = 4900ms;    // the flush's 5 s budget, measured from outside
+constexpr auto kBudgetCeiling = 5500ms;  // and the process gone soon after it
+
+const std::string kPlainLog = "2024-03-05 14:07:09 INFO job started\n2024-03-05 14:07:10 WARN job slow\n";
+// NUL and control bytes, DEL, stray continuation bytes, an overlong pair, a
+// truncated sequence, an encoded surrogate, a value above U+10FFFF, bytes that
+// never occur in UTF-8, then valid two-, four- and three-byte characters.
+const std::string kBinaryLog =
+    "\x00\x01\x1b\x7f|\x80\xbf|\xc0\xaf|\xc3" "A|\xed\xa0\x80|\xf4\x90\x80\x80|\xf8\xff\xfe|"
+    "\xc3\xa9\xf0\x9f\x98\x80\xe2\x80\xa9\"\\\x08\x0c"s;
+const std::string kBinaryEscaped =
+    "\\u0000\\u0001\\u001b\x7f|\\ufffd\\ufffd|\\ufffd\\ufffd|\\ufffdA|\\ufffd\\ufffd\\ufffd|"
+    "\\ufffd\\ufffd\\ufffd\\ufffd|\\ufffd\\ufffd\\ufffd|\xc3\xa9\xf0\x9f\x98\x80\\u2029\\\"\\\\\\u0008\\u000c\\n";
+
+std::vector<Row> fault_rows() {
+  const std::string http = "http://pub@127.0.0.1:{port}/1";
+  const std::string https = "https://pub@127.0.0.1:{port}/1";
+  const auto tls = [](const char* cert, const char* key) {
+    return std::vector<std::string>{"--tls-cert", cert, "--tls-key", key};
+  };
+  std::vector<Row> rows = {
+      {.fault = "connection refused", .server = std::nullopt, .dsn = http},
+      {.fault = "host name does not resolve", .server = std::nullopt, .dsn = "http://pub@nonexistent.invalid/1"},
+      {.fault = "server accepts and never answers",
+       .server = Args{"--hang"},
+       .dsn = http,
+       .out = Expect::kIdOnly,
+       .err = kFlushFailed,
+       .requests = 1,
+       .min_time = kBudgetFloor,
+       .max_time = kBudgetCeiling},
+      {.fault = "headers, then a 20-byte body dripped over 2 s",
+       .server = Args{"--body-size", "20", "--drip-bytes", "1", "--drip-interval-ms", "100"},
+       .dsn = http,
+       .requests = 1,
+       .min_time = 1800ms,
+       .max_time = 3500ms},
+      {.fault = "headers, then a body dripping past the budget",
+       .server = Args{"--body-size", "1000", "--drip-bytes", "1", "--drip-interval-ms", "100"},
+       .dsn = http,
+       .out = Expect::kIdOnly,
+       .err = kFlushFailed,
+       .requests = 1,
+       .min_time = kBudgetFloor,
+       .max_time = kBudgetCeiling},
+      {.fault = "connection reset in the middle of the body",
+       .server = Args{"--body-size", "100000", "--reset-after", "1000"},
+       .dsn = http,
+       .requests = 1},
+      {.fault = "connection closed without an answer", .server = Args{"--drop"}, .dsn = http, .requests = 1},
+      {.fault = "20 MB response body", .server = Args{"--body-size", "20000000"}, .dsn = http, .requests = 1},
+      {.fault = "500, not retried", .server = Args{"--status", "500"}, .dsn = http, .requests = 1},
+      {.fault = "429 without Retry-After", .server = Args{"--status", "429"}, .dsn = http, .requests = 1},
+      {.fault = "redirect loop (307 forever)",
+       .server = Args{"--redirect", "307", "--redirect-count", "0"},
+       .dsn = http,
+       .requests = 11},
+      {.fault = "TLS, trusted certificate (control)",
+       .server = tls("{good_cert}", "{good_key}"),
+       .dsn = https,
+       .env = {"SSL_CERT_FILE={ca}"},
+       .requests = 1},
+      {.fault = "TLS, certificate from an untrusted CA",
+       .server = tls("{good_cert}", "{good_key}"),
+       .dsn = https,
+       .env = {"SSL_CERT_FILE={other_ca}"},
+       .requests = 0},
+      {.fault = "TLS, certificate for another host name",
+       .server = tls("{wrong_host_cert}", "{wrong_host_key}"),
+       .dsn = https,
+       .env = {"SSL_CERT_FILE={ca}"},
+       .requests = 0},
+      {.fault = "http through a working proxy (control)",
+       .server = Args{},
+       .dsn = "http://pub@inbox.test:{port}/1",
+       .env = {"HTTP_PROXY=http://127.0.0.1:{proxy}"},
+       .requests = 1},
+      {.fault = "HTTP_PROXY refuses connections",
+       .server = Args{},
+       .dsn = "http://pub@inbox.test:{port}/1",
+       .env = {"HTTP_PROXY=http://127.0.0.1:{closed}"},
+       .requests = 0},
+      {.fault = "HTTPS_PROXY refuses connections",
+       .server = std::nullopt,
+       .dsn = "https://pub@inbox.test/1",
+       .env = {"HTTPS_PROXY=http://127.0.0.1:{closed}"}},
+      {.fault = "stdout closed (>&-)",
+       .server = Args{},
+       .dsn = http,
+       .stdout_kind = Stdout::kClosed,
+       .out = Expect::kUnchecked,
+       .requests = 1},
+      {.fault = "stdout on /dev/full",
+       .server = Args{},
+       .dsn = http,
+       .stdout_kind = Stdout::kDevFull,
+       .out = Expect::kUnchecked,
+       .requests = 1},
+      {.fault = "log file is a FIFO fed by a writer", .server = Args{}, .dsn = http, .log = Log::kFifo, .requests = 1},
+      {.fault = "log file without read permission",
+       .server = Args{},
+       .dsn = http,
+       .log = Log::kUnreadable,
+       .out = Expect::kNothing,
+       .err = "Error opening file: open {log}: permission denied\n",
+       .status = 1,
+       .requests = 0},
+      {.fault = "log file growing while it is read", .server = Args{}, .dsn = http, .log = Log::kGrowing, .requests = 1},
+      {.fault = "log file with NUL bytes and binary garbage",
+       .server = Args{},
+       .dsn = http,
+       .log = Log::kGarbage,
+       .requests = 1},
+  };
+  for (const char* retry_after : {"120", "", "-5", "Wed, 21 Oct 2015 07:28:00 GMT", "soon"}) {
+    rows.push_back({.fault = "429, Retry-After: \"" + std::string(retry_after) + "\"",
+                    .server = Args{"--status", "429", "--header", std::string("Retry-After: ") + retry_after},
+                    .dsn = http,
+                    .requests = 1});
+  }
+  return rows;
+}
+
+std::string substitute(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+      text.replace(at, name.size(), value);
+    }
+  }
+  return text;
+}
+
+// Feeds `text` into the FIFO once the binary has opened it for reading, in
+// a few pieces, then closes it. Gives up at the deadline.
+void feed_fifo(const std::string& path, const std::string& text) {
+  const auto deadline = Clock::now() + 10s;
+  int fd = -1;
+  while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);  // no reader yet
+  }
+  if (fd < 0) return;
+  fcntl(fd, F_SETFL, 0);
+  for (std::size_t at = 0; at < text.size(); at += 7) {
+    if (write(fd, text.data() + at, std::min<std::size_t>(7, text.size() - at)) < 0) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  close(fd);
+}
+
+struct RowResult {
+  std::string fault;
+  std::chrono::milliseconds elapsed;
+};
+
+void run_row(const Row& row, const Certificates* pki, std::vector<RowResult>& measured, std::mutex& mutex) {
+  SCOPED_TRACE(row.fault);
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> values;
+  if (pki != nullptr) {
+    values = {{"{good_cert}", pki->good_cert}, {"{good_key}", pki->good_key},
+              {"{wrong_host_cert}", pki->wrong_host_cert}, {"{wrong_host_key}", pki->wrong_host_key},
+              {"{other_ca}", pki->other_ca}, {"{ca}", pki->ca}};
+  }
+  std::unique_ptr<TestServer> server;
+  if (row.server) {
+    std::vector<std::string> args;
+    for (const std::string& arg : *row.server) args.push_back(substitute(arg, values));
+    server = std::make_unique<TestServer>(args);
+    ASSERT_TRUE(server->ok()) << server->error();
+  }
+  std::unique_ptr<TestServer> proxy;
+  if (row.env.size() == 1 && row.env[0].find("{proxy}") != std::string::npos) {
+    proxy = std::make_unique<TestServer>(std::vector<std::string>{}, "test_proxy.py");
+    ASSERT_TRUE(proxy->ok()) << proxy->error();
+    values.push_back({"{proxy}", std::to_string(proxy->port())});
+  }
+  values.push_back({"{port}", std::to_string(server ? server->port() : closed_port())});
+  values.push_back({"{closed}", std::to_string(closed_port())});
+
+  const std::string log = dir / "app.log";
+  values.push_back({"{log}", log});
+  std::string sent_text = kPlainLog;  // what the message must carry
+  std::thread writer;
+  std::atomic<bool> stop_growing{false};
+  bool as_nobody = false;
+  switch (row.log) {
+    case Log::kPlain: write_file(log, kPlainLog); break;
+    case Log::kGarbage: write_file(log, kBinaryLog); break;
+    case Log::kFifo:
+      ASSERT_EQ(mkfifo(log.c_str(), 0600), 0) << std::strerror(errno);
+      writer = std::thread(feed_fifo, log, kPlainLog);
+      break;
+    case Log::kUnreadable:
+      write_file(log, kPlainLog);
+      ASSERT_EQ(chmod(log.c_str(), 0), 0);
+      // Root opens anything: drop to nobody in the child, who must still
+      // reach the file through its directory.
+      if (geteuid() == 0) {
+        as_nobody = true;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+      }
+      break;
+    case Log::kGrowing:
+      write_file(log, kPlainLog);
+      writer = std::thread([&] {
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        for (int i = 0; i < 20000 && !stop_growing; ++i) out << "appended line " << i << '\n' << std::flush;
+      });
+      break;
+  }
+
+  std::vector<std::string> env = base_environment();
+  env.push_back("SENTRY_DSN=" + substitute(row.dsn, values));
+  for (const std::string& entry : row.env) env.push_back(substitute(entry, values));
+  const Outcome result = run({{kBinary, log}, env, row.stdout_kind, as_nobody});
+  stop_growing = true;
+  if (writer.joinable()) writer.join();
+  {
+    std::lock_guard lock(mutex);
+    measured.push_back({row.fault, result.elapsed});
+  }
+
+  EXPECT_EQ(result.status, row.status);
+  EXPECT_EQ(result.err, substitute(row.err, values));
+  switch (row.out) {
+    case Expect::kIdAndFlushed: EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out; break;
+    case Expect::kIdOnly: EXPECT_TRUE(std::regex_match(result.out, kIdLine)) << result.out; break;
+    case Expect::kNothing: EXPECT_EQ(result.out, ""); break;
+    case Expect::kUnchecked: break;
+  }
+  EXPECT_GE(result.elapsed, row.min_time);
+  EXPECT_LE(result.elapsed, row.max_time);
+  if (!server) return;
+  const auto requests = server->requests();
+  if (row.requests >= 0) {
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(row.requests));
+  }
+  if (proxy) {
+    EXPECT_EQ(proxy->request_count(), 1u) << "the request did not pass through the proxy";
+  }
+  if (requests.empty() || row.out == Expect::kNothing) return;
+
+  const std::vector<std::string> lines = envelope_lines(requests[0].body);
+  ASSERT_EQ(lines.size(), 3u) << requests[0].body;
+  if (row.log == Log::kGarbage) {
+    EXPECT_EQ(raw_message(lines[2]), kBinaryEscaped);
+  } else if (row.log == Log::kGrowing) {
+    // Reading stops at whatever end of file it meets; what was sent is the
+    // start of the file with a line feed after its last byte.
+    const std::string message = nlohmann::json::parse(lines[2])["message"];
+    const std::string final_text = read_file(log);
+    EXPECT_TRUE(message.starts_with(kPlainLog)) << message.substr(0, 200);
+    EXPECT_TRUE(message.ends_with("\n"));
+    EXPECT_TRUE(final_text.starts_with(message.substr(0, message.size() - 1)));
+  } else {
+    EXPECT_EQ(nlohmann::json::parse(lines[2])["message"], sent_text);
+  }
+}
+
+TEST(EndToEnd, FaultMatrix) {
+  const Certificates* pki = Pki::get();
+  ASSERT_NE(pki, nullptr) << "openssl could not make the test certificates";
+  const std::vector<Row> rows = fault_rows();
+  std::vector<RowResult> measured;
+  std::mutex mutex;
+  // The rows run side by side: the two that wait out the flush budget cost
+  // 5 s together instead of one after the other.
+  std::vector<std::thread> threads;
+  for (const Row& row : rows) threads.emplace_back([&, &row = row] { run_row(row, pki, measured, mutex); });
+  for (std::thread& thread : threads) thread.join();
+  for (const RowResult& r : measured) std::cout << "[ measured ] " << r.fault << ": " << r.elapsed.count() << " ms\n";
+}
+
+// ---------------------------------------------------------------------------
+// The DSN's secret key never reaches the user's screen, whatever happens.
+
+TEST(EndToEnd, SecretKeyNeverPrinted) {
+  constexpr const char* kSecret = "s3cr3tK3y";
+  TestServer ok_server;
+  TestServer failing_server({"--status", "500", "--header", "X-Echo: s3cr3tK3y"});
+  TestServer hanging_server({"--hang"});
+  ASSERT_TRUE(ok_server.ok() && failing_server.ok() && hanging_server.ok());
+  TempDir dir;
+  const std::string log = dir / "app.log";
+  write_file(log, "user=admin password=hunter2\n");
+  const auto dsn_for = [&](int port) {
+    return "http://pub:" + std::string(kSecret) + "@127.0.0.1:" + std::to_string(port) + "/1";
+  };
+  const std::string debug = "LOGREPORT_DEBUG=httpdump=1,httptrace=1";
+  struct Case {
+    const char* what;
+    std::string dsn;
+    bool debug;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"delivered", dsn_for(ok_server.port()), false, 0},
+      {"delivered, debug output on", dsn_for(ok_server.port()), true, 0},
+      {"500", dsn_for(failing_server.port()), false, 0},
+      {"500, debug output on", dsn_for(failing_server.port()), true, 0},
+      {"refused, debug output on", dsn_for(closed_port()), true, 0},
+      {"server hangs, debug output on", dsn_for(hanging_server.port()), true, 0},
+      {"invalid url", "https://pub:s3cr3tK3y@host:port99/1", false, 1},
+      {"invalid url, debug output on", "https://pub:s3cr3tK3y@ho st:99/1", true, 1},
+      {"invalid scheme", "ftp://pub:s3cr3tK3y@h/1", false, 1},
+      {"missing project", "https://pub:s3cr3tK3y@h/", false, 1},
+      {"missing public key", "https://:s3cr3tK3y@h/1", false, 1},
+  };
+  std::vector<Outcome> outcomes(cases.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<std::string> env = base_environment();
+      env.push_back("SENTRY_DSN=" + cases[i].dsn);
+      if (cases[i].debug) env.push_back(debug);
+      outcomes[i] = run({{kBinary, log}, env});
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const Outcome& result = outcomes[i];
+    EXPECT_EQ(result.status, cases[i].status) << result.err;
+    EXPECT_EQ(result.out.find(kSecret), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find(kSecret), std::string::npos) << result.err;
+    if (cases[i].status == 1) {
+      EXPECT_TRUE(result.err.starts_with("Error initializing Sentry: [Sentry] DsnParseError: ")) << result.err;
+    }
+  }
+  // The debug runs that got a response did dump it, so the check above read
+  // a request line and an X-Sentry-Auth header, not an empty stream.
+  for (std::size_t i : {1u, 3u}) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_NE(outcomes[i].err.find("POST /api/1/envelope/"), std::string::npos) << outcomes[i].err;
+    EXPECT_NE(outcomes[i].err.find("X-Sentry-Auth: "), std::string::npos) << outcomes[i].err;
+  }
+  // The secret did travel where the protocol puts it.
+  const auto delivered = ok_server.requests();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_NE(delivered[0].header("X-Sentry-Auth")->find(kSecret), std::string::npos);
+}
+
+}  // namespace
