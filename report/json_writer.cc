@@ -137,11 +137,14 @@ inline unsigned needs_work_mask(__m128i v) {
 // input position reached (a little past `chunk_end`, see kSlack).
 const unsigned char* escape_chunk(const unsigned char* in, const unsigned char* chunk_end,
                                   const unsigned char* end, char*& o) {
+  // Right after an escape the next one tends to be near: try one 16-byte
+  // block before whole 64-byte ones.
+  bool near_escape = false;
   while (in < chunk_end) {
 #if defined(__SSE2__)
     // Store a whole block, then keep only the plain bytes before the first
     // one that needs work: a run of plain text costs no branch per byte.
-    if (end - in >= 64) {
+    if (!near_escape && end - in >= 64) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
       const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
@@ -169,6 +172,7 @@ const unsigned char* escape_chunk(const unsigned char* in, const unsigned char* 
       if (mask == 0) {
         in += 16;
         o += 16;
+        near_escape = false;
         continue;
       }
       const auto plain = static_cast<unsigned>(__builtin_ctz(mask));
@@ -188,6 +192,7 @@ const unsigned char* escape_chunk(const unsigned char* in, const unsigned char* 
     // Escapes often come in runs, and so do the bytes of text in other
     // scripts; stay here for them.
     while (in < chunk_end && kNeedsWork[*in]) in = escape_at(in, end, o);
+    near_escape = true;
   }
   return in;
 }
