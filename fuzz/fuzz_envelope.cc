@@ -80,7 +80,7 @@ struct Builder {
     return out;
   }
 
-  report::TimePoint time() {
+  report::TimePoint time(bool droppable) {
     report::TimePoint t;
     if (in.ConsumeIntegralInRange(0, 15) == 0) {
       t.unix_seconds = in.ConsumeIntegral<std::int64_t>();
@@ -88,7 +88,7 @@ struct Builder {
       // Years 0 to 9999 and offsets under a day have a text form.
       if (t.unix_seconds < -62167219200 + 86400 || t.unix_seconds >= 253402300800 - 86400 ||
           t.utc_offset_seconds <= -86400 || t.utc_offset_seconds >= 86400) {
-        must_fail = true;
+        must_fail = must_fail || !droppable;
       }
     } else {
       t.unix_seconds = in.ConsumeIntegralInRange<std::int64_t>(0, 4102444800);
@@ -125,7 +125,7 @@ struct Builder {
       report::Breadcrumb crumb;
       crumb.message = text();
       crumb.data = map(0, true);
-      if (in.ConsumeBool()) crumb.timestamp = time();
+      if (in.ConsumeBool()) crumb.timestamp = time(true);
       e.breadcrumbs.push_back(std::move(crumb));
     }
     if (in.ConsumeBool()) {
@@ -141,7 +141,7 @@ struct Builder {
     for (int n = in.ConsumeIntegralInRange(0, 2); n > 0; --n) {
       e.attachments.push_back({text(16), in.ConsumeBool() ? text(16) : std::string(), text(256)});
     }
-    e.timestamp = time();
+    e.timestamp = time(false);
     return e;
   }
 };
