@@ -139,7 +139,7 @@ const unsigned char* escape_chunk(const unsigned char* in, const unsigned char* 
                                   const unsigned char* end, char*& o) {
   // Right after an escape the next one tends to be near: try one 16-byte
   // block before whole 64-byte ones.
-  bool near_escape = false;
+  [[maybe_unused]] bool near_escape = false;
   while (in < chunk_end) {
 #if defined(__SSE2__)
     // Store a whole block, then keep only the plain bytes before the first
