@@ -30,12 +30,15 @@ build_and_test() {
 
 build_and_test build
 
+step "the binary under valgrind"
+bash scripts/valgrind.sh
+
 (
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   build_and_test build-asan -DLOGREPORT_SANITIZE=address,undefined
 )
 
-build_and_test build-tsan --only 'sender|http_client|command' \
+build_and_test build-tsan --only 'sender|http_client|command|e2e' \
   -DLOGREPORT_SANITIZE=thread -DLOGREPORT_BUILD_BENCH=OFF
 
 step "fuzz every target for 45 s"
