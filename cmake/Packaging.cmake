@@ -15,7 +15,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "logreport developers <logreport@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send a log file to Sentry as one message event")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "logreport reads a text log file and sends its whole contents as one\n message event to the Sentry project named by SENTRY_DSN, then waits at\n most five seconds for delivery.")
+    "logreport reads a text log file and sends its whole contents as one\nmessage event to the Sentry project named by SENTRY_DSN, then waits at\nmost five seconds for delivery.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Depends computed from the binary's shared libraries by dpkg-shlibdeps.

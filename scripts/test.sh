@@ -33,6 +33,9 @@ build_and_test build
 step "the binary under valgrind"
 bash scripts/valgrind.sh
 
+step "build and check the Debian package"
+bash scripts/package.sh build
+
 (
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   build_and_test build-asan -DLOGREPORT_SANITIZE=address,undefined
