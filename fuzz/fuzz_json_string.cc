@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,13 +146,16 @@ std::string decode_strict(std::string_view json) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+  if (size < 2) return 0;
   // The first byte sets how much text already stands in the output, so the
-  // escaper's blocks fall at every alignment.
+  // escaper's blocks fall at every alignment; the second how much room the
+  // output has, since the escaper sizes its chunks by the free capacity.
   const std::string prefix(data[0] % 80, 'p');
-  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::size_t room[] = {0, 1, input.size(), input.size() + 2, input.size() * 6 + 2, data[1] * 7u};
 
   std::string out = prefix;
+  out.reserve(prefix.size() + room[data[1] % std::size(room)]);
   report::append_json_string(out, input);
   if (!std::string_view(out).starts_with(prefix)) fail("the text before was changed", out);
   const std::string_view json = std::string_view(out).substr(prefix.size());
