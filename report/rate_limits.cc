@@ -144,8 +144,15 @@ std::optional<RateLimitTime> parse_http_date(std::string_view text) {
                                          std::chrono::month(static_cast<unsigned>(*month + 1)),
                                          std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok()) return std::nullopt;
-  return RateLimitTime(std::chrono::sys_days(date)) + std::chrono::hours(*hour) +
-         std::chrono::minutes(*minute) + seconds(*second);
+  // Four-digit years reach past what a nanosecond clock can hold (1677 to
+  // 2262): such a moment is taken as the earliest or latest one it can.
+  const std::chrono::sys_seconds moment = std::chrono::sys_days(date) + std::chrono::hours(*hour) +
+                                          std::chrono::minutes(*minute) + seconds(*second);
+  constexpr auto kEarliest = std::chrono::ceil<seconds>(RateLimitTime::min());
+  constexpr auto kLatest = std::chrono::floor<seconds>(RateLimitTime::max());
+  if (moment.time_since_epoch() < kEarliest.time_since_epoch()) return RateLimitTime::min();
+  if (moment.time_since_epoch() > kLatest.time_since_epoch()) return RateLimitTime::max();
+  return RateLimitTime(moment);
 }
 
 // A whole decimal number with an optional sign, or nullopt. Numbers too

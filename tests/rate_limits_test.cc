@@ -82,6 +82,9 @@ TEST(ParseRetryAfterTest, Table) {
       {"Fri, 01 Feb 2030 24:00:00 GMT", at(60)},
       {"Fri, 01 Feb 2030 23:59:59 EST", at(60)},  // a local zone is not guessed at
       {"Fri, 01 Feb 2030 23:59:59 GMT+1", at(60)},
+      // Years the clock cannot hold: the latest and earliest moments it can.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", RateLimitTime::max()},
+      {"Mon, 01 Jan 1000 00:00:00 GMT", RateLimitTime::min()},
       {"1.5", at(60)},
       {"soon", at(60)},
   };
