@@ -146,9 +146,13 @@ Outcome run(const Launch& launch) {
 // release so that no git runs, and the sanitizer options of the test run.
 std::vector<std::string> base_environment() {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC", "SENTRY_RELEASE=e2e"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
+  // ThreadSanitizer sleeps a second in _exit by default, which the time
+  // bounds would count against the binary.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? std::string(tsan) + ":" : "") + "atexit_sleep_ms=0");
   return env;
 }
 
@@ -421,7 +425,14 @@ struct Row {
   std::chrono::milliseconds max_time = 2000ms;
 };
 
-constexpr auto kBudgetFloor = 4900ms;    // the flush's 5 s budget, measured from outside
+// A sanitizer build of the binary starts and runs slower; the bounds on the
+// wall time allow for it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kSlack = 1000ms;
+#else
+constexpr auto kSlack = 0ms;
+#endif
+constexpr auto kBudgetFloor = 4900ms;             // the flush's 5 s budget, measured from outside
 constexpr auto kBudgetCeiling = 5500ms;  // and the process gone soon after it
 
 const std::string kPlainLog = "2024-03-05 14:07:09 INFO job started\n2024-03-05 14:07:10 WARN job slow\n";
@@ -653,7 +664,7 @@ void run_row(const Row& row, const Certificates* pki, std::vector<RowResult>& me
     case Expect::kUnchecked: break;
   }
   EXPECT_GE(result.elapsed, row.min_time);
-  EXPECT_LE(result.elapsed, row.max_time);
+  EXPECT_LE(result.elapsed, row.max_time + kSlack);
   if (!server) return;
   const auto requests = server->requests();
   if (row.requests >= 0) {
