@@ -763,12 +763,14 @@ TEST(EndToEnd, SecretKeyNeverPrinted) {
     }
   }
   // The debug runs that got a response did dump it, so the check above read
-  // a request line and an X-Sentry-Auth header, not an empty stream.
+  // the request's X-Sentry-Auth header and the response's echo of the
+  // secret, not an empty stream.
   for (std::size_t i : {1u, 3u}) {
     SCOPED_TRACE(cases[i].what);
     EXPECT_NE(outcomes[i].err.find("POST /api/1/envelope/"), std::string::npos) << outcomes[i].err;
     EXPECT_NE(outcomes[i].err.find("X-Sentry-Auth: "), std::string::npos) << outcomes[i].err;
   }
+  EXPECT_NE(outcomes[3].err.find("\nX-Echo: "), std::string::npos) << "no response dump: " << outcomes[3].err;
   // The secret did travel where the protocol puts it.
   const auto delivered = ok_server.requests();
   ASSERT_EQ(delivered.size(), 2u);
