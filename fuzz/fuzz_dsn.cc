@@ -6,7 +6,8 @@
 // only when it holds a ":". So the round trip is only asked of records whose
 // decoded parts need no escape to survive in that form: keys and paths
 // without "%", "?", "#", "/" (a key), ":" (the public key) and control
-// characters, and a bracket-free host made only of host name bytes.
+// characters, a bracket-free host made only of host name bytes, and an IP
+// literal without a zone (the host is stored percent-decoded too).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -50,8 +51,10 @@ bool survives_text_form(const Dsn& dsn) {
   if (has_any(dsn.secret_key, "%?#/")) return false;
   if (has_any(dsn.path_prefix, "%?#")) return false;
   if (has_any(dsn.project_id, "%?#")) return false;
-  if (has_any(dsn.host, "?#/@[]")) return false;
-  return dsn.host.find(':') != std::string::npos || is_plain_host(dsn.host);
+  if (has_any(dsn.host, "%?#/@[]")) return false;
+  if (dsn.host.find(':') == std::string::npos) return is_plain_host(dsn.host);
+  // Written in brackets: only an IP literal's bytes read back.
+  return dsn.host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
 }
 
 bool valid_utf8(std::string_view text) {

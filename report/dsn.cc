@@ -185,6 +185,26 @@ std::expected<UrlParts, Error> parse_url(std::string_view text) {
       if (close == std::string_view::npos) return std::unexpected(url_error(text, "missing ']' in host"));
       url.host = host_port.substr(1, close - 1);
       after_host = host_port.substr(close + 1);
+      // An IP literal: hex digits, ":" and "." (an embedded IPv4 address),
+      // then optionally "%" and a zone name.
+      const std::string_view address = url.host.substr(0, url.host.find('%'));
+      const std::string_view zone = url.host.substr(address.size());
+      for (char c : address) {
+        if (!is_digit(c) && hex_value(c) < 0 && c != ':' && c != '.') {
+          std::string what = "invalid character ";
+          what += safe_quoted(std::string_view(&c, 1));
+          what += " in IP address";
+          return std::unexpected(url_error(text, what));
+        }
+      }
+      for (char c : zone) {
+        if (!is_host_char(c)) {
+          std::string what = "invalid character ";
+          what += safe_quoted(std::string_view(&c, 1));
+          what += " in host name";
+          return std::unexpected(url_error(text, what));
+        }
+      }
       if (!after_host.empty() && after_host[0] != ':') {
         std::string what = "invalid port ";
         what += safe_quoted(after_host);
@@ -252,7 +272,7 @@ std::expected<Dsn, Error> parse_dsn(std::string_view text) {
   if (dsn.public_key.empty()) return std::unexpected(parse_error("empty username"));
   if (colon != std::string_view::npos) dsn.secret_key = percent_decode(url->userinfo.substr(colon + 1));
 
-  dsn.host = std::string(url->host);
+  dsn.host = percent_decode(url->host);
   if (dsn.host.empty()) return std::unexpected(parse_error("empty host"));
 
   if (url->port.empty()) {

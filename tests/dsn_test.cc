@@ -72,6 +72,9 @@ const ParseCase kParseCases[] = {
     {"letter in port", "https://key@host:80a/42", {}, "", "invalid url: "},
     {"unclosed bracket", "https://key@[::1/42", {}, "", "invalid url: "},
     {"junk after bracket", "https://key@[::1]x/42", {}, "", "invalid url: "},
+    {"not an IP literal in brackets", "https://key@[a b]/42", {}, "", "invalid url: "},
+    {"percent-encoded host", "https://key@o%31.example.com/42",
+     {"https", "key", "", "o1.example.com", 443, "", "42"}, "https://key@o1.example.com/42", ""},
     {"leading colon", "://key@host/42", {}, "", "invalid url: "},
     {"blank in host", "https://key@ho st/42", {}, "", "invalid url: "},
 
