@@ -470,8 +470,8 @@ class TlsTest : public HttpClientTest {
       leaf server DNS:localhost,DNS:inbox.test,IP:127.0.0.1 &&
       leaf wrong DNS:wrong.example
     )";
-    ASSERT_EQ(std::system(("(" + script + ") >openssl.log 2>&1").c_str()), 0)
-        << "openssl failed; see openssl.log";
+    ASSERT_EQ(std::system(("(" + script + ") >" + dir_ + "/openssl.log 2>&1").c_str()), 0)
+        << "openssl failed; see " << dir_ << "/openssl.log";
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
   static std::string file(const char* name) { return dir_ + "/" + name; }
