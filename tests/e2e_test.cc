@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <semaphore>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -698,10 +699,23 @@ TEST(EndToEnd, FaultMatrix) {
   const std::vector<Row> rows = fault_rows();
   std::vector<RowResult> measured;
   std::mutex mutex;
-  // The rows run side by side: the two that wait out the flush budget cost
-  // 5 s together instead of one after the other.
+  // The rows run side by side, the slow ones first: the two that wait out
+  // the flush budget cost 5 s together instead of one after the other. A
+  // small machine runs fewer at once, so that load does not eat into the
+  // bounds on the wall time.
+  std::vector<const Row*> order;
+  for (const Row& row : rows) order.push_back(&row);
+  std::stable_sort(order.begin(), order.end(), [](const Row* a, const Row* b) { return a->min_time > b->min_time; });
+  std::counting_semaphore<64> slots(std::clamp(2 * static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency()),
+                                               std::ptrdiff_t{4}, std::ptrdiff_t{64}));
   std::vector<std::thread> threads;
-  for (const Row& row : rows) threads.emplace_back([&, &row = row] { run_row(row, pki, measured, mutex); });
+  for (const Row* row : order) {
+    slots.acquire();
+    threads.emplace_back([&, row] {
+      run_row(*row, pki, measured, mutex);
+      slots.release();
+    });
+  }
   for (std::thread& thread : threads) thread.join();
   for (const RowResult& r : measured) std::cout << "[ measured ] " << r.fault << ": " << r.elapsed.count() << " ms\n";
 }
