@@ -5,13 +5,124 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <utility>
+
+// libbacktrace reads the debug info of every loaded object on its first
+// lookup: through libcurl's dependencies (TLS, Kerberos, LDAP, ...) and the
+// C library's separate debug file that is some 100 ms and tens of MiB, while
+// only the program's own levels need a file and a line. Every executable that
+// links this library is linked with --wrap=dl_iterate_phdr, so the calls of
+// libbacktrace (a static library in the same link) come here; while this
+// thread is inside a lookup of ours they see the main program alone, which
+// the loader always lists first. Every other call, and every call from a
+// shared object (the unwinder in libgcc_s, the sanitizer runtimes' module
+// lists), reaches the real function unchanged.
+namespace {
+thread_local bool main_program_only = false;
+
+struct FirstOnly {
+  int (*callback)(dl_phdr_info*, std::size_t, void*);
+  void* data;
+};
+
+int first_only(dl_phdr_info* info, std::size_t size, void* data) {
+  auto* first = static_cast<FirstOnly*>(data);
+  first->callback(info, size, first->data);
+  return 1;  // stop after the main program
+}
+}  // namespace
+
+extern "C" int __real_dl_iterate_phdr(int (*)(dl_phdr_info*, std::size_t, void*), void*);
+
+extern "C" int __wrap_dl_iterate_phdr(int (*callback)(dl_phdr_info*, std::size_t, void*), void* data) {
+  if (!main_program_only) return __real_dl_iterate_phdr(callback, data);
+  FirstOnly first{callback, data};
+  __real_dl_iterate_phdr(first_only, &first);
+  return 0;
+}
+
+// libbacktrace's allocator, replaced by the malloc one it ships for systems
+// without mmap (its alloc.c), with the same contract. Its own (mmap.c) maps
+// fresh pages for every small block and keeps them on a free list that each
+// free walks: reading one unit's function info then costs tens of
+// milliseconds in page faults and list walks. The mmap allocator is only
+// needed when symbolising inside a signal handler, which this client never
+// does. Defined here, these come before libbacktrace.a in every link, so
+// its mmap.o is never pulled in.
+extern "C" {
+struct backtrace_vector {
+  void* base;
+  std::size_t size;
+  std::size_t alloc;
+};
+
+void* backtrace_alloc(backtrace_state*, std::size_t size, backtrace_error_callback error_callback, void* data) {
+  void* block = std::malloc(size);
+  if (block == nullptr && error_callback != nullptr) error_callback(data, "malloc", errno);
+  return block;
+}
+
+void backtrace_free(backtrace_state*, void* block, std::size_t, backtrace_error_callback, void*) {
+  std::free(block);
+}
+
+void* backtrace_vector_grow(backtrace_state*, std::size_t size, backtrace_error_callback error_callback,
+                            void* data, backtrace_vector* vec) {
+  if (size > vec->alloc) {
+    std::size_t capacity = vec->size == 0 ? 32 * size : 2 * vec->size;
+    if (capacity < vec->size + size) capacity = vec->size + size;
+    void* base = std::realloc(vec->base, capacity);
+    if (base == nullptr) {
+      if (error_callback != nullptr) error_callback(data, "realloc", errno);
+      return nullptr;
+    }
+    vec->base = base;
+    vec->alloc = capacity - vec->size;
+  }
+  void* added = static_cast<char*>(vec->base) + vec->size;
+  vec->size += size;
+  vec->alloc -= size;
+  return added;
+}
+
+int backtrace_vector_release(backtrace_state*, backtrace_vector* vec, backtrace_error_callback error_callback,
+                             void* data) {
+  vec->alloc = 0;
+  if (vec->size == 0) {
+    std::free(vec->base);
+    vec->base = nullptr;
+    return 1;
+  }
+  void* base = std::realloc(vec->base, vec->size);
+  if (base == nullptr) {
+    if (error_callback != nullptr) error_callback(data, "realloc", errno);
+    return 0;
+  }
+  vec->base = base;
+  return 1;
+}
+
+// realloc may move the block, so the finished part cannot stay inside a
+// vector that grows on: the caller gets the whole block and the vector
+// starts empty.
+void* backtrace_vector_finish(backtrace_state* state, backtrace_vector* vec,
+                              backtrace_error_callback error_callback, void* data) {
+  if (backtrace_vector_release(state, vec, error_callback, data) == 0) return nullptr;
+  void* finished = vec->base;
+  vec->base = nullptr;
+  vec->size = 0;
+  vec->alloc = 0;
+  return finished;
+}
+}  // extern "C"
 
 namespace report {
 namespace {
@@ -221,11 +332,40 @@ void on_symbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, s
   if (symbol != nullptr) *static_cast<std::string*>(data) = demangle(symbol);
 }
 
-std::string object_of(std::uintptr_t pc) {
+// Where the code at pc lives, as the loader knows it.
+struct CodeObject {
+  std::string path;    // the program or shared object; empty when unknown
+  std::string symbol;  // the nearest exported symbol, demangled; may be empty
+  bool main_program = false;
+};
+
+CodeObject object_of(std::uintptr_t pc) {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_fname == nullptr) return {};
-  return info.dli_fname;
+  link_map* map = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(pc), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) {
+    return {};
+  }
+  return {.path = info.dli_fname != nullptr ? info.dli_fname : "",
+          .symbol = demangle(info.dli_sname),
+          // The loader names every object but the main program.
+          .main_program = map != nullptr && map->l_name != nullptr && map->l_name[0] == '\0'};
 }
+
+// A function of the client itself, whose level frame_from_level drops.
+bool is_client_function(std::string_view name) {
+  const std::vector<std::string> scopes = scope_components(name);
+  return scopes.size() >= 2 && scopes.front() == "report" &&
+         !is_test_module(join_scopes(scopes, scopes.size() - 1));
+}
+
+// Sets main_program_only for the lifetime of a lookup.
+class MainProgramOnly {
+ public:
+  MainProgramOnly() { main_program_only = true; }
+  ~MainProgramOnly() { main_program_only = false; }
+  MainProgramOnly(const MainProgramOnly&) = delete;
+  MainProgramOnly& operator=(const MainProgramOnly&) = delete;
+};
 
 int on_address(void* data, std::uintptr_t pc) {
   auto* addresses = static_cast<std::vector<std::uintptr_t>*>(data);
@@ -335,6 +475,32 @@ std::vector<std::uintptr_t> record_current_addresses() {
   return addresses;
 }
 
+namespace {
+// Appends the levels of a pc in the main program.
+void resolve_program_pc(backtrace_state* state, std::uintptr_t pc, std::vector<CallLevel>& levels) {
+  const MainProgramOnly scope;
+  // The debug info names a function of internal linkage (an anonymous
+  // namespace, a lambda, a member of a local class) without its scopes;
+  // the symbol table names the physical function in full.
+  std::string symbol;
+  backtrace_syminfo(state, pc, on_symbol, ignore_backtrace_error, &symbol);
+  if (is_client_function(symbol)) {
+    // The client's own code is dropped whole, with all it inlined (its own
+    // and the standard library's code: it takes no caller's code as a
+    // template argument), so its file, line and inlined levels are not
+    // looked up: reading a unit's function info is most of a lookup's cost.
+    levels.push_back({.name = std::move(symbol), .file = {}, .line = 0, .object = {}});
+    return;
+  }
+  ResolveState resolve{.levels = &levels};
+  // Reports the innermost inlined call first, the physical function last.
+  backtrace_pcinfo(state, pc, on_level, ignore_backtrace_error, &resolve);
+  if (!resolve.resolved) levels.emplace_back();
+  // Inlined levels have no symbol and keep the bare name.
+  if (!resolve.truncated && !symbol.empty()) levels.back().name = std::move(symbol);
+}
+}  // namespace
+
 std::vector<CallLevel> resolve_addresses(std::span<const std::uintptr_t> addresses) {
   std::vector<CallLevel> levels;
   backtrace_state* state = shared_backtrace_state();
@@ -342,19 +508,15 @@ std::vector<CallLevel> resolve_addresses(std::span<const std::uintptr_t> address
   for (std::uintptr_t pc : addresses) {
     if (levels.size() >= kMaxStackLevels) break;
     const std::size_t first = levels.size();
-    ResolveState resolve{.levels = &levels};
-    // Reports the innermost inlined call first, the physical function last.
-    backtrace_pcinfo(state, pc, on_level, ignore_backtrace_error, &resolve);
-    if (!resolve.resolved) levels.emplace_back();
-    // The debug info names a function of internal linkage (an anonymous
-    // namespace, a lambda, a member of a local class) without its scopes;
-    // the symbol table names the physical function in full. Inlined levels
-    // have no symbol and keep the bare name.
-    if (!resolve.truncated) {
-      backtrace_syminfo(state, pc, on_symbol, ignore_backtrace_error, &levels.back().name);
+    CodeObject object = object_of(pc);
+    if (!object.main_program) {
+      // A shared object: the C and C++ runtimes, whose levels are dropped,
+      // or a library whose exported symbol is all the name there is.
+      levels.push_back({.name = std::move(object.symbol), .file = {}, .line = 0, .object = {}});
+    } else {
+      resolve_program_pc(state, pc, levels);
     }
-    const std::string object = object_of(pc);
-    for (std::size_t i = first; i < levels.size(); ++i) levels[i].object = object;
+    for (std::size_t i = first; i < levels.size(); ++i) levels[i].object = object.path;
   }
   return levels;
 }
