@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,8 @@ bool add_environment(Event& event) {
   return true;
 }
 
+std::atomic<bool> module_list_made{false};
+
 // Made on the first event that needs it and shared by all later ones.
 const StringMap& build_module_list() {
   static std::once_flag once;
@@ -105,13 +108,18 @@ const StringMap& build_module_list() {
     for (const build_info::Module& module : build_info::kLibraryModules) {
       modules.emplace(module.path, module_version(module));
     }
+    module_list_made.store(true, std::memory_order_release);
   });
   return modules;
 }
 
-// An event that brings a module list of its own keeps it.
+// Every event reports the build's list once it exists. An event that brings
+// modules of its own before then keeps them, rather than losing them to a
+// list that was never made.
 bool add_modules(Event& event) {
-  if (event.modules.empty()) event.modules = build_module_list();
+  if (event.modules.empty() || module_list_made.load(std::memory_order_acquire)) {
+    event.modules = build_module_list();
+  }
   return true;
 }
 

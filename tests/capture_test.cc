@@ -389,10 +389,11 @@ TEST(ModulesStepTest, ListsTheProgramAndTheLibrariesOfTheBuild) {
   EXPECT_TRUE(event.modules.contains("re2"));
   for (const auto& [path, version] : event.modules) EXPECT_FALSE(version.empty()) << path;
 
+  // Once the list exists, it replaces whatever an event brought.
   Event own;
   own.modules = {{"mine", "1"}};
   ASSERT_TRUE(step(t.client, "Modules")(own));
-  EXPECT_EQ(own.modules, (StringMap{{"mine", "1"}}));
+  EXPECT_EQ(own.modules, event.modules);
 }
 
 TEST(ModulesStepTest, AReplacedModuleNamesItsReplacement) {
