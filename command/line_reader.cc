@@ -1,6 +1,7 @@
 #include "command/line_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,18 @@ namespace command {
 namespace {
 
 constexpr std::size_t kTooLong = static_cast<std::size_t>(-1);
+
+// Asks for transparent huge pages over a large text's reserved buffer:
+// filling fresh memory costs a page fault per 4 KiB otherwise, which is most
+// of the time of reading a huge file from the page cache. Advice only.
+void advise_huge_pages(std::string& text) {
+  constexpr std::uintptr_t kHugePage = 2 << 20;
+  if (text.capacity() < 8 * kHugePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(text.data());
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + text.capacity()) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 // Normalises the `count` raw bytes that stand at data[start..] in place, right
 // after the text normalised so far, and returns the new normalised length, or
@@ -74,6 +87,7 @@ std::expected<std::string, report::Error> read_lines(const ByteSource& source,
   try {
     // One byte more for the line feed that an unterminated last line gets.
     text.reserve(size_hint + 1);
+    advise_huge_pages(text);
     while (!at_end) {
       // Read into the free capacity; when there is none, ask for a block
       // more and let the string grow geometrically.

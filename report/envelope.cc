@@ -1,5 +1,7 @@
 #include "report/envelope.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <utility>
 
@@ -19,6 +21,51 @@ constexpr std::string_view kFallbackNote =
 // sdk...) and for the JSON writer, which wants a few escaped chunks of
 // headroom before it writes into the buffer.
 constexpr std::size_t kDocumentSlack = 256 * 1024;
+
+// The encoding fallback: the parts a caller attached are dropped, and a note
+// with the first error takes their place.
+void apply_fallback(Event& event, const Error& error) {
+  std::string note(kFallbackNote);
+  note += error.text();
+  event.breadcrumbs.clear();
+  event.contexts.clear();
+  event.extra.clear();
+  event.extra.emplace("info", Value(std::move(note)));
+}
+
+// From this size on the message's pages are given back while it is escaped
+// (ReleaseEscapedText), and the document's buffer is backed by huge pages.
+constexpr std::size_t kHugeText = 16 << 20;
+
+// Asks for transparent huge pages over the string's reserved buffer: filling
+// fresh memory costs a page fault per 4 KiB otherwise, about half the time of
+// writing a huge document. Advice only.
+void advise_huge_pages(std::string& buffer) {
+  constexpr std::uintptr_t kHugePage = 2 << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + buffer.capacity()) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Writes the document of an event with a huge message, releasing the
+// message's pages as they are escaped: the text and the document are then
+// never both whole in memory. That is only safe when the document is written
+// once, so the fallback is decided first on the document without its message
+// (a string always has a JSON form, so the message cannot make the document
+// fail). Should the real write fail all the same, the event is dropped: its
+// message is gone by then.
+[[nodiscard]] bool append_releasing_message(std::string& out, Event& event) {
+  std::string message;
+  message.swap(event.message);
+  event.message = "-";
+  std::string probe;
+  std::expected<void, Error> shell = append_event_document(probe, event);
+  message.swap(event.message);
+  if (!shell) apply_fallback(event, shell.error());
+  const ReleaseEscapedText release(event.message);
+  return append_event_document(out, event).has_value();
+}
 
 std::string_view item_type(const Event& event) {
   if (event.type == "transaction" || event.type == "check_in") return event.type;
@@ -149,23 +196,23 @@ std::optional<EventBody> encode_event_body(Event& event, std::size_t headroom) {
     attachments += attachment.payload.size() + 6 * attachment.filename.size() +
                    6 * attachment.content_type.size() + 96;
   }
-  // One reservation that plain text never outgrows, so the document is
-  // written once and not copied; only text with heavy escaping makes the
-  // buffer grow. Pages reserved but never written cost no memory.
+  // One reservation that the document never outgrows, so it is written once
+  // and not copied. The bound counts every byte that may need an escape at
+  // its worst; pages reserved but never written cost no memory.
   const std::size_t text = event.message.size();
-  body.buffer.reserve(headroom + text + text / 2 + attachments + kDocumentSlack);
+  body.buffer.reserve(headroom + json_string_size_bound(event.message) + attachments + kDocumentSlack);
+  if (text >= kHugeText) advise_huge_pages(body.buffer);
   body.buffer.resize(headroom);
   body.document_offset = headroom;
+  if (text >= kHugeText) {
+    if (!append_releasing_message(body.buffer, event)) return std::nullopt;
+    return body;
+  }
 
   std::expected<void, Error> written = append_event_document(body.buffer, event);
   if (written) return body;
 
-  std::string note(kFallbackNote);
-  note += written.error().text();
-  event.breadcrumbs.clear();
-  event.contexts.clear();
-  event.extra.clear();
-  event.extra.emplace("info", Value(std::move(note)));
+  apply_fallback(event, written.error());
   if (!append_event_document(body.buffer, event)) return std::nullopt;
   return body;
 }

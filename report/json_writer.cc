@@ -8,6 +8,8 @@
 #include <cstring>
 #include <variant>
 
+#include <sys/mman.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -120,18 +122,46 @@ inline const unsigned char* escape_at(const unsigned char* in, const unsigned ch
 }
 
 #if defined(__SSE2__)
-// A mask with a bit for each of the 16 bytes that needs work. The signed
-// compare with 0x20 catches both the controls and every byte above 0x7F;
-// "<" and ">" differ only in bit 1, and "\"" and "&" only in bit 2.
-inline unsigned needs_work_mask(__m128i v) {
+// 0xFF in each of the 16 bytes that needs work. The signed compare with 0x20
+// catches both the controls and every byte above 0x7F; "<" and ">" differ
+// only in bit 1, and "\"" and "&" only in bit 2.
+inline __m128i needs_work_bytes(__m128i v) {
   const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
   const __m128i quote_amp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26));
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C));
-  return static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_or_si128(_mm_or_si128(low, angle), _mm_or_si128(quote_amp, backslash))));
+  return _mm_or_si128(_mm_or_si128(low, angle), _mm_or_si128(quote_amp, backslash));
+}
+
+// A mask with a bit for each of the 16 bytes that needs work.
+inline unsigned needs_work_mask(__m128i v) {
+  return static_cast<unsigned>(_mm_movemask_epi8(needs_work_bytes(v)));
 }
 #endif
+
+// The text whose pages append_json_string releases (ReleaseEscapedText).
+struct ReleaseTarget {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  bool consumed = false;
+};
+thread_local ReleaseTarget release_target;
+
+// Released in whole steps of the huge page size, so a text backed by huge
+// pages loses whole pages, and with few system calls.
+constexpr std::uintptr_t kReleaseStep = 2 << 20;
+
+// Gives back the pages that lie wholly in [*from, upto) and below the last
+// step boundary at or before upto; advances *from past them.
+void release_pages(std::uintptr_t& from, std::uintptr_t upto) {
+  const std::uintptr_t page = 4096;
+  const std::uintptr_t begin = (from + page - 1) & ~(page - 1);
+  const std::uintptr_t end = upto & ~(kReleaseStep - 1);
+  if (end <= begin || end - begin < kReleaseStep) return;
+  // Advice only: where the system declines, the pages simply stay.
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  from = end;
+}
 
 // Escapes input from `in` until at least `chunk_end` into `o`; returns the
 // input position reached (a little past `chunk_end`, see kSlack).
@@ -204,9 +234,44 @@ const unsigned char* escape_chunk(const unsigned char* in, const unsigned char* 
 
 }  // namespace
 
+ReleaseEscapedText::ReleaseEscapedText(std::string_view text) {
+  release_target = {.data = text.data(), .size = text.size(), .consumed = false};
+}
+
+ReleaseEscapedText::~ReleaseEscapedText() { release_target = {}; }
+
+bool ReleaseEscapedText::consumed() const { return release_target.consumed; }
+
+std::size_t json_string_size_bound(std::string_view text) {
+  // Each byte that needs work becomes at most kMaxGrowth bytes: an escape,
+  // or its share of a character that is copied or replaced.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = in + text.size();
+  std::size_t work = 0;
+#if defined(__SSE2__)
+  // Per-byte counters in a vector, summed before any of them can overflow.
+  while (end - in >= 16) {
+    __m128i counts = _mm_setzero_si128();
+    for (int block = 0; block < 255 && end - in >= 16; ++block, in += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      counts = _mm_sub_epi8(counts, needs_work_bytes(v));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    work += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+            static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; in != end; ++in) work += kNeedsWork[*in] ? 1 : 0;
+  return text.size() + (kMaxGrowth - 1) * work + 2;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = in + text.size();
+  const bool release = !release_target.consumed && release_target.size > 0 &&
+                       release_target.data == text.data() && release_target.size == text.size();
+  if (release) release_target.consumed = true;
+  auto released = reinterpret_cast<std::uintptr_t>(text.data());
   // Plain text needs its length plus the quotes. Asking for no more than
   // that (and a little room to work in) keeps a caller's exact reservation
   // for a huge text from being doubled.
@@ -225,6 +290,8 @@ void append_json_string(std::string& out, std::string_view text) {
       in = escape_chunk(in, in + chunk, end, o);
       return static_cast<std::size_t>(o - buffer);
     });
+    // Only bytes behind the read position: the escaper looks ahead of it.
+    if (release) release_pages(released, reinterpret_cast<std::uintptr_t>(in));
   }
   out.push_back('"');
 }

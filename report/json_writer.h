@@ -31,6 +31,27 @@ namespace report {
 // geometrically.
 void append_json_string(std::string& out, std::string_view text);
 
+// A bound on the bytes append_json_string appends for `text`, quotes
+// included, counted at memory speed: a buffer reserved for it never grows.
+std::size_t json_string_size_bound(std::string_view text);
+
+// While one lives, append_json_string gives the memory pages of this very
+// text (the same bytes, not an equal copy) back to the system behind its
+// read position, in whole 2 MiB steps, the first time it writes the text:
+// a huge text and its escaped copy then need not both be in memory. The
+// released bytes read as zeros afterwards, so the owner must not read the
+// text again, nor write it a second time. Per thread.
+class ReleaseEscapedText {
+ public:
+  explicit ReleaseEscapedText(std::string_view text);
+  ~ReleaseEscapedText();
+  ReleaseEscapedText(const ReleaseEscapedText&) = delete;
+  ReleaseEscapedText& operator=(const ReleaseEscapedText&) = delete;
+
+  // Whether the text was written, and so may have lost pages.
+  bool consumed() const;
+};
+
 // Appends the shortest decimal that reads back as `number`: plain for
 // 1e-6 <= |x| < 1e21, else exponent form such as 1e-7 or 1e+21. Fails,
 // appending nothing, for NaN and the infinities.
