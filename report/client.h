@@ -65,7 +65,6 @@ struct ClientSettings {
   std::vector<std::string> ignore_transactions;  // RE2 patterns
   BeforeSend before_send;
   StringMap tags;  // the option tags
-  std::vector<std::pair<std::string, EventProcessor>> extra_processors;
   std::string http_proxy;
   std::string https_proxy;
   std::string ca_certs;
