@@ -277,6 +277,41 @@ TEST(EncodeEventBody, DropsBreadcrumbsContextsAndExtraWhenTheDocumentFails) {
   }
 }
 
+// A huge message gives its pages back while it is escaped; the fallback is
+// decided before that, so the message still arrives whole when the first
+// document fails, and an escape-heavy one does not make the body move.
+TEST(EncodeEventBody, HugeMessageArrivesWholeThroughTheFallback) {
+  std::string text;
+  for (int n = 0; text.size() < (20u << 20); ++n) {
+    text += n % 3 == 0 ? "\x01\"<a>&amp;\\\t\x1b[31m \xc3\xa9\n" : "2026-12-20 INFO worker served request\n";
+  }
+  Event plain = message_event(text);
+  Event bad_extra = message_event(text);
+  bad_extra.extra["ratio"] = Value(std::numeric_limits<double>::quiet_NaN());
+
+  for (Event* event : {&plain, &bad_extra}) {
+    std::optional<EventBody> body = encode_event_body(*event, predict_header_size(*event, kDsn));
+    ASSERT_TRUE(body);
+    const std::size_t capacity = body->buffer.capacity();
+    const ordered_json document = ordered_json::parse(body->buffer.substr(body->document_offset));
+    EXPECT_TRUE(document["message"] == text) << "the message was changed";
+    EXPECT_EQ(keys_of(document["extra"]),
+              std::vector<std::string>{event == &plain ? "attempt" : "info"});
+    EXPECT_EQ(document.contains("breadcrumbs"), event == &plain);
+    EXPECT_EQ(body->buffer.capacity(), capacity);
+
+    // The same record written from an intact copy of the text.
+    Event reference = message_event(text);
+    reference.breadcrumbs = event->breadcrumbs;
+    reference.contexts = event->contexts;
+    reference.extra = event->extra;
+    std::expected<std::string, Error> reference_document = write_event_document(reference);
+    ASSERT_TRUE(reference_document);
+    EXPECT_TRUE(body->buffer.substr(body->document_offset) == *reference_document)
+        << "the document differs from one written from an intact copy";
+  }
+}
+
 TEST(EncodeEventBody, NoRequestWhenTheSecondDocumentFailsToo) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   Event frame_vars = message_event("");

@@ -185,6 +185,56 @@ TEST(AppendJsonString, RandomBytesReadBackByAStrictParser) {
   }
 }
 
+// The document of a huge log is reserved by this bound, so an output longer
+// than it would reallocate a buffer of the log's size. Long runs pass the
+// vector counters' 255-block flush.
+TEST(JsonStringSizeBound, NeverBelowTheOutputAndExactAtTheExtremes) {
+  const std::string plain(255 * 16 * 3 + 7, 'a');
+  const std::string controls(255 * 16 * 3 + 7, '\x01');
+  EXPECT_EQ(json_string_size_bound(""), 2u);
+  EXPECT_EQ(json_string_size_bound(plain), escaped(plain).size());
+  EXPECT_EQ(json_string_size_bound(controls), escaped(controls).size());
+
+  std::mt19937_64 random(20261220);
+  for (int n = 0; n < 500; ++n) {
+    const std::string input = random_text(random, random() % (n < 450 ? 100 : 9000));
+    ASSERT_GE(json_string_size_bound(input), escaped(input).size()) << "input of " << input.size() << " bytes";
+  }
+}
+
+// Releasing a text's pages while it is escaped must not change a byte of the
+// output, must really give pages back (they read as zeros), and happens once:
+// other strings, and the same text written again, are left alone.
+TEST(ReleaseEscapedText, OutputIsIntactAndOnlyThatTextLosesPages) {
+  std::mt19937_64 random(7);
+  std::string text;
+  while (text.size() < (12u << 20)) text += random_text(random, 4000) + "plain log line text\n";
+  const std::string expected = escaped(text);
+  const std::string other = text.substr(0, 5u << 20);
+  const std::string other_expected = escaped(other);
+
+  std::string out;
+  {
+    const ReleaseEscapedText release(text);
+    EXPECT_FALSE(release.consumed());
+    EXPECT_EQ(escaped(other), other_expected);
+    EXPECT_EQ(other, text.substr(0, other.size())) << "a string other than the registered text lost pages";
+    append_json_string(out, text);
+    EXPECT_TRUE(release.consumed());
+  }
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(text.substr(6u << 20, 4096), std::string(4096, '\0')) << "no page was released";
+
+  std::string again = text;
+  {
+    const ReleaseEscapedText release(again);
+    append_json_string(out, again);
+    const std::string kept = again;
+    append_json_string(out, again);  // a second write of a consumed text releases nothing
+    EXPECT_EQ(again, kept);
+  }
+}
+
 TEST(AppendJsonNumber, ShortestFormPlainOrExponent) {
   const std::pair<double, std::string_view> cases[] = {
       {0.0, "0"},
