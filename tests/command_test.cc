@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,92 +21,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_binary.h"
+
 namespace {
 
 constexpr const char* kBinary = LOGREPORT_BINARY;
-constexpr auto kRunLimit = std::chrono::seconds(30);
 
-struct Outcome {
-  int status = -1;  // the exit status, or -1 when the process did not exit
-  std::string out;
-  std::string err;
-};
+using test_support::Outcome;
+using test_support::Stdout;
 
-enum class Stdout { kCaptured, kClosedPipe, kDevFull };
-
-// Runs the binary with exactly `argv` (element 0 included) and `env`, reading
-// both streams until it exits; a run past kRunLimit is killed and fails.
+// Runs the binary with exactly `argv` (element 0 included) and `env`.
 Outcome run_logreport(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        Stdout stdout_kind = Stdout::kCaptured) {
-  int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-  int dev_full = -1;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_kind == Stdout::kDevFull) {
-    dev_full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(dev_full, 0);
-    posix_spawn_file_actions_adddup2(&actions, dev_full, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  }
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-
-  std::vector<char*> args, envp;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, kBinary, &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (dev_full >= 0) close(dev_full);
-  if (stdout_kind == Stdout::kClosedPipe) close(out_pipe[0]);
-  Outcome result;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << kBinary;
-    return result;
-  }
-
-  std::vector<pollfd> open_fds;
-  if (stdout_kind != Stdout::kClosedPipe) open_fds.push_back({out_pipe[0], POLLIN, 0});
-  open_fds.push_back({err_pipe[0], POLLIN, 0});
-  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-  while (!open_fds.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ADD_FAILURE() << "logreport did not finish within the limit";
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(open_fds.data(), open_fds.size(), static_cast<int>(left.count())) < 0) continue;
-    for (auto it = open_fds.begin(); it != open_fds.end();) {
-      if (it->revents == 0) {
-        ++it;
-        continue;
-      }
-      char buffer[65536];
-      const ssize_t got = read(it->fd, buffer, sizeof buffer);
-      if (got > 0) {
-        (it->fd == out_pipe[0] ? result.out : result.err).append(buffer, got);
-        ++it;
-      } else {
-        close(it->fd);
-        it = open_fds.erase(it);
-      }
-    }
-  }
-  for (const pollfd& fd : open_fds) close(fd.fd);
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
-  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  return result;
+                      Stdout stdout_kind = Stdout::kCaptured) {
+  return test_support::run_binary({.argv = argv, .env = env, .stdout_kind = stdout_kind});
 }
 
 // A loopback TCP socket; listening or just reserved (bound and closed).

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/run_binary.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -46,102 +47,16 @@ using namespace std::string_literals;
 using Args = std::vector<std::string>;
 
 constexpr const char* kBinary = LOGREPORT_BINARY;
-constexpr auto kRunLimit = 30s;
 constexpr const char* kFlushFailed = "Failed to flush Sentry buffer within the expected time.\n";
 const std::regex kIdLine("Sent message to Sentry with event ID: ([0-9a-f]{32})\n");
 const std::regex kBothLines(
     "Sent message to Sentry with event ID: ([0-9a-f]{32})\nSentry buffer flushed successfully\\.\n");
 
-enum class Stdout { kCaptured, kClosed, kDevFull };
+using test_support::Launch;
+using test_support::Outcome;
+using test_support::Stdout;
 
-struct Launch {
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  Stdout stdout_kind = Stdout::kCaptured;
-  bool as_nobody = false;  // drop to uid/gid 65534 in the child before exec
-};
-
-struct Outcome {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-  std::chrono::milliseconds elapsed{0};  // from fork to the child's exit
-};
-
-// Runs the binary and reads both streams until it exits. fork+exec rather
-// than posix_spawn because a row may need to drop privileges; the child only
-// makes async-signal-safe calls, so forking from several threads is fine.
-Outcome run(const Launch& launch) {
-  Outcome result;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-    return result;
-  }
-  const int dev_full = launch.stdout_kind == Stdout::kDevFull ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
-  std::vector<char*> args, envp;
-  for (const std::string& arg : launch.argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& entry : launch.env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-
-  const auto started = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    switch (launch.stdout_kind) {
-      case Stdout::kCaptured: dup2(out_pipe[1], STDOUT_FILENO); break;
-      case Stdout::kClosed: close(STDOUT_FILENO); break;
-      case Stdout::kDevFull: dup2(dev_full, STDOUT_FILENO); break;
-    }
-    dup2(err_pipe[1], STDERR_FILENO);
-    if (launch.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-    execve(kBinary, args.data(), envp.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (dev_full >= 0) close(dev_full);
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return result;
-  }
-
-  std::vector<pollfd> open_fds = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  const auto deadline = started + kRunLimit;
-  while (!open_fds.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      ADD_FAILURE() << "logreport did not finish within " << kRunLimit.count() << " s";
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(open_fds.data(), open_fds.size(), static_cast<int>(left.count())) < 0) continue;
-    for (auto it = open_fds.begin(); it != open_fds.end();) {
-      if (it->revents == 0) {
-        ++it;
-        continue;
-      }
-      char buffer[65536];
-      const ssize_t got = read(it->fd, buffer, sizeof buffer);
-      if (got > 0) {
-        (it->fd == out_pipe[0] ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
-        ++it;
-      } else {
-        close(it->fd);
-        it = open_fds.erase(it);
-      }
-    }
-  }
-  for (const pollfd& fd : open_fds) close(fd.fd);
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  return result;
-}
+Outcome run(const Launch& launch) { return test_support::run_binary(launch); }
 
 // What every run gets: no inherited proxy or DSN variables, a fixed zone, a
 // release so that no git runs, and the sanitizer options of the test run.
