@@ -57,6 +57,19 @@ extern "C" int __wrap_dl_iterate_phdr(int (*callback)(dl_phdr_info*, std::size_t
 // needed when symbolising inside a signal handler, which this client never
 // does. Defined here, these come before libbacktrace.a in every link, so
 // its mmap.o is never pulled in.
+//
+// libbacktrace loses a few small blocks for good (some of a line table's
+// header); LeakSanitizer never saw them in mapped pages and is told to
+// ignore its blocks here too, so sanitizer runs report our leaks alone.
+// It looks at the address alone, never at the bytes there.
+extern "C" void __lsan_ignore_object(const void*) __attribute__((weak, access(none, 1)));
+
+namespace {
+void keep_from_leak_checks(const void* block) {
+  if (__lsan_ignore_object != nullptr) __lsan_ignore_object(block);
+}
+}  // namespace
+
 extern "C" {
 struct backtrace_vector {
   void* base;
@@ -67,6 +80,7 @@ struct backtrace_vector {
 void* backtrace_alloc(backtrace_state*, std::size_t size, backtrace_error_callback error_callback, void* data) {
   void* block = std::malloc(size);
   if (block == nullptr && error_callback != nullptr) error_callback(data, "malloc", errno);
+  if (block != nullptr) keep_from_leak_checks(block);
   return block;
 }
 
@@ -84,6 +98,7 @@ void* backtrace_vector_grow(backtrace_state*, std::size_t size, backtrace_error_
       if (error_callback != nullptr) error_callback(data, "realloc", errno);
       return nullptr;
     }
+    keep_from_leak_checks(base);
     vec->base = base;
     vec->alloc = capacity - vec->size;
   }
@@ -106,6 +121,7 @@ int backtrace_vector_release(backtrace_state*, backtrace_vector* vec, backtrace_
     if (error_callback != nullptr) error_callback(data, "realloc", errno);
     return 0;
   }
+  keep_from_leak_checks(base);
   vec->base = base;
   return 1;
 }
