@@ -22,6 +22,10 @@ namespace {
 // Only this much of a response body is read; then the transfer is ended.
 constexpr std::size_t kBodyLimit = 16384;
 constexpr long kMaxRedirects = 10;
+// Bodies from this size on are sent through an upload buffer of the largest
+// size libcurl takes.
+constexpr std::size_t kLargeBody = 1 << 20;
+constexpr long kLargeUploadBuffer = 2 << 20;
 constexpr std::string_view kMask = "********";
 
 struct EasyDeleter {
@@ -406,6 +410,9 @@ void HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
   // The body is sent from the request itself, which outlives the transfer.
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  // libcurl copies a body through its upload buffer, 64 KiB a send by
+  // default; a huge log goes out in fewer, larger sends.
+  if (request.body.size() >= kLargeBody) curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
   if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
 
