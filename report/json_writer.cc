@@ -195,6 +195,19 @@ const unsigned char* escape_chunk(const unsigned char* in, const unsigned char* 
       const auto plain = static_cast<unsigned>(__builtin_ctzll(mask));
       in += plain;
       o += plain;
+    } else if (chunk_end - in >= 16 &&
+               _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))) == 0 &&
+               needs_work_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))) != 0) {
+      // Sixteen ASCII bytes among escapes: one table entry each, without a
+      // branch that escapes at random places would mispredict. All sixteen
+      // lie inside the chunk, so their worst case is within its room.
+      for (int k = 0; k < 16; ++k) {
+        const AsciiOutput& entry = kAsciiOutput[in[k]];
+        std::memcpy(o, entry.bytes, sizeof entry.bytes);
+        o += entry.length;
+      }
+      in += 16;
+      continue;
     } else if (end - in >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
