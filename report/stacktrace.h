@@ -54,7 +54,10 @@ struct CallLevel {
 };
 
 // Every level of `addresses`, inlined ones included, innermost first, at
-// most kMaxStackLevels.
+// most kMaxStackLevels. A function of the client itself (see
+// frame_from_level) is one level with its symbol's name and no file or
+// line, and a level in a shared object has only its exported name: both
+// kinds are dropped from frames, so their debug info is never read.
 std::vector<CallLevel> resolve_addresses(std::span<const std::uintptr_t> addresses);
 
 struct QualifiedName {
