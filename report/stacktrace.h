@@ -54,10 +54,10 @@ struct CallLevel {
 };
 
 // Every level of `addresses`, inlined ones included, innermost first, at
-// most kMaxStackLevels. A function of the client itself (see
-// frame_from_level) is one level with its symbol's name and no file or
-// line, and a level in a shared object has only its exported name: both
-// kinds are dropped from frames, so their debug info is never read.
+// most kMaxStackLevels. Only the main program's debug info is read: a
+// function of the client itself (dropped from frames, see frame_from_level)
+// is one level with its symbol's name, and a level in a shared object has
+// only the name the object exports; neither has a file or line.
 std::vector<CallLevel> resolve_addresses(std::span<const std::uintptr_t> addresses);
 
 struct QualifiedName {
