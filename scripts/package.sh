@@ -18,7 +18,7 @@ grep -q '^ Architecture: amd64$' <<<"$info" || fail "architecture"
 version=$(sed -n 's/^project(logreport VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 grep -q "^ Version: $version\$" <<<"$info" || fail "version $version"
 grep -q '^ Depends: .*libcurl4' <<<"$info" || fail "Depends lacks libcurl4"
-grep -q '^ Depends: .*libre2' <<<"$info" || fail "Depends lacks libre2"
+grep -q '^ Depends: .*libc6' <<<"$info" || fail "Depends lacks libc6"
 for path in ./usr/bin/logreport ./usr/share/man/man1/logreport.1 \
             ./usr/share/doc/logreport/README.md ./usr/share/doc/logreport/copyright; do
   grep -q " $path\$" <<<"$contents" || fail "missing $path"
