@@ -138,6 +138,14 @@ void* backtrace_vector_finish(backtrace_state* state, backtrace_vector* vec,
   vec->alloc = 0;
   return finished;
 }
+
+// libbacktrace's sort (its sort.c) is a plain quicksort, slow on the
+// program's symbol table once the C++ library is linked in statically: it
+// took 12-17% of an empty-log run's samples, the C library's merge sort 5%.
+// Same contract; defined here, sort.o is never pulled from libbacktrace.a.
+void backtrace_qsort(void* base, std::size_t count, std::size_t size, int (*compare)(const void*, const void*)) {
+  std::qsort(base, count, size, compare);
+}
 }  // extern "C"
 
 namespace report {
