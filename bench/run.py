@@ -8,7 +8,9 @@ For each size and variant it writes a deterministic log, starts the loopback
 sink, checks once that logreport delivered a correct envelope, then runs
 logreport, curl and cat in alternating rounds. It prints medians, the
 per-round ratios logreport/curl and logreport/cat, and logreport's peak RSS
-divided by the file size, one line per file, and a summary line.
+divided by the file size, one line per file. When the 1 KiB mixed log is
+among them, it then times an empty log (whose run records, symbolises and
+reads the source of a stack) against that 1 KiB run. A summary line ends it.
 """
 import argparse
 import json
@@ -21,6 +23,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIZES = {"1K": 1 << 10, "1M": 1 << 20, "100M": 100 << 20, "1G": 1 << 30}
 ROUNDS = {"1K": 21, "1M": 11, "100M": 5, "1G": 3}
+EMPTY_ROUNDS = 41
 
 
 MEASURE = None
@@ -59,6 +62,37 @@ def check_envelope(body_path, log_path):
         if json.loads(document).get("message") != expected:
             problems.append("message differs from the log text")
     return problems
+
+
+def check_empty_log_envelope(body_path):
+    """The document of an empty log: one exception whose stack is main alone, with its source lines."""
+    with open(body_path, "rb") as f:
+        document = json.loads(f.read().split(b"\n")[2])
+    exceptions = document.get("exception", [])
+    frames = exceptions[0].get("stacktrace", {}).get("frames", []) if len(exceptions) == 1 else []
+    if len(frames) != 1 or frames[0].get("function") != "main" or not frames[0].get("context_line"):
+        return ["expected one exception with the one frame main and its source line, got %s" % exceptions]
+    return []
+
+
+def compare_empty_log(args, env, check_env, saved, small_log, rounds):
+    """Times the empty-log run (stack capture, symbolisation, source lines) against the 1 KiB run."""
+    empty = os.path.join(args.data, "empty.log")
+    open(empty, "wb").close()
+    timed([args.binary, empty], check_env)
+    problems = check_empty_log_envelope(saved)
+    os.unlink(saved)
+    if problems:
+        print("empty: NOT DELIVERED CORRECTLY: %s" % "; ".join(problems))
+        return None
+    times = {"empty": [], "1K": []}
+    for _ in range(rounds):
+        times["empty"].append(timed([args.binary, empty], env)[0])
+        times["1K"].append(timed([args.binary, small_log], env)[0])
+    ratio = statistics.median(a / b for a, b in zip(times["empty"], times["1K"]))
+    print("empty   (stack)  %9.4fs against 1K mixed %9.4fs: %5.2fx the 1 KiB run" % (
+        statistics.median(times["empty"]), statistics.median(times["1K"]), ratio), flush=True)
+    return ratio
 
 
 def main():
@@ -121,11 +155,20 @@ def main():
                 summary.append((size_name, variant, r_curl, r_rss))
                 print("%-5s %-7s %9.4fs %9.4fs %9.4fs %8.2fx %8.1fx %8.2fx" % (
                     size_name, variant, med["lr"], med["curl"], med["cat"], r_curl, r_cat, r_rss), flush=True)
+        empty_ratio = None
+        small_log = os.path.join(args.data, "mixed-1K.log")
+        if os.path.exists(small_log) and os.path.getsize(small_log) == SIZES["1K"]:
+            env = dict(os.environ, SENTRY_DSN="http://public@127.0.0.1:%d/1" % port)
+            check_env = dict(os.environ, SENTRY_DSN="http://public@127.0.0.1:%d/1" % check_port)
+            empty_ratio = compare_empty_log(args, env, check_env, saved, small_log, args.rounds or EMPTY_ROUNDS)
+            if empty_ratio is None:
+                return 1
         worst = max(summary, key=lambda s: s[2])
         print("summary: %d files delivered correctly; worst logreport/curl %.2fx (%s %s); "
-              "peak RSS/size at 100M+ mixed %s" % (
+              "peak RSS/size at 100M+ mixed %s; empty log %s the 1 KiB run" % (
                   len(summary), worst[2], worst[0], worst[1],
-                  ", ".join("%.2fx" % s[3] for s in summary if s[1] == "mixed" and SIZES[s[0]] >= 100 << 20) or "n/a"))
+                  ", ".join("%.2fx" % s[3] for s in summary if s[1] == "mixed" and SIZES[s[0]] >= 100 << 20) or "n/a",
+                  "%.2fx" % empty_ratio if empty_ratio is not None else "n/a (needs the 1K mixed log)"))
         return 0
     finally:
         for p in (checker, sink):
