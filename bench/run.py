@@ -22,7 +22,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIZES = {"1K": 1 << 10, "1M": 1 << 20, "100M": 100 << 20, "1G": 1 << 30}
-ROUNDS = {"1K": 21, "1M": 11, "100M": 5, "1G": 3}
+# A small run is a few milliseconds: many rounds keep its median steady on a busy machine.
+ROUNDS = {"1K": 41, "1M": 21, "100M": 5, "1G": 3}
 EMPTY_ROUNDS = 41
 
 
