@@ -33,7 +33,7 @@ CurrentClient& current() {
 
 std::string read_host_name() {
   char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  if (::gethostname(name, sizeof name) != 0) return "";
   return name;
 }
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,14 @@ struct UrlDeleter {
   void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// Bytes that may not stand in a header line: controls other than tab.
+bool holds_control_byte(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -399,6 +408,9 @@ void HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
   CURL* handle = easy.get();
   curl_easy_reset(handle);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  // The path goes out as it was built: libcurl would otherwise remove "."
+  // and ".." segments, which a DSN's path may hold.
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
@@ -482,6 +494,12 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
     return true;
   };
   for (const auto& [name, value] : request.headers) {
+    // A line break would end the header (or the header block) early and a
+    // NUL would cut the line short; either way the bytes on the wire would
+    // not be the header. Such a value comes only from a percent-escaped key.
+    if (holds_control_byte(name) || holds_control_byte(value)) {
+      return std::unexpected(Error("HTTP exchange failed: header " + name + " holds a control character"));
+    }
     if (!append(name + ": " + value)) return std::unexpected(Error("HTTP exchange failed: out of memory"));
   }
   // libcurl would wait up to a second for "100 Continue" before a large body,

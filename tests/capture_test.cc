@@ -2,6 +2,7 @@
 
 #include <curl/curlver.h>
 #include <sched.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <climits>
@@ -81,9 +82,10 @@ std::vector<std::string> keys(const ordered_json& object) {
   return names;
 }
 
+// The host name as the kernel reports it, read another way than the client reads it.
 std::string host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  return gethostname(name, sizeof name - 1) == 0 ? name : "";
+  utsname names{};
+  return uname(&names) == 0 ? names.nodename : "";
 }
 
 TEST(EventIdTest, IsARandomVersion4UuidInLowerCaseHex) {

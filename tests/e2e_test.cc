@@ -275,6 +275,35 @@ TEST(EndToEnd, EmptyLogSendsTheUsageErrorWithOneSourceFrame) {
   EXPECT_EQ(frame["post_context"], post);
 }
 
+// Linux allows host names of 64 bytes, the longest there is; the event names
+// the host in full. The run gets a host name of its own in a new UTS
+// namespace, which needs the right to make one.
+TEST(EndToEnd, LongestHostNameIsTheServerName) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempDir dir;
+  const std::string log = dir / "app.log";
+  write_file(log, "line\n");
+  const std::string host(64, 'h');
+  std::vector<std::string> env = base_environment();
+  env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
+  const std::string rename_then_run =
+      "import os, socket, sys; socket.sethostname(sys.argv[1]); os.execv(sys.argv[2], sys.argv[2:])";
+  const Outcome result = run({.argv = {"unshare", "--uts", "/usr/bin/python3", "-c", rename_then_run, host,
+                                       kBinary, log},
+                              .env = env,
+                              .program = "/usr/bin/unshare"});
+  if (result.status != 0 && server.requests().empty()) {
+    GTEST_SKIP() << "no UTS namespace here: " << result.err;
+  }
+  EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out << result.err;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::vector<std::string> lines = envelope_lines(requests[0].body);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(lines[2]).value("server_name", "<none>"), host);
+}
+
 // ---------------------------------------------------------------------------
 // Certificates made at test time: a CA that signs a certificate for
 // 127.0.0.1 and one for another host name, and a second CA that signs nothing.

@@ -140,6 +140,43 @@ TEST_F(HttpClientTest, PostsTheBodyWithContentLengthAndTheRequestHeaders) {
   EXPECT_EQ(request.body, body);
 }
 
+// A DSN's path may hold "." and ".." segments; the request goes to the path
+// as it was built, not to one libcurl has resolved.
+TEST_F(HttpClientTest, SendsDotSegmentsOfThePathAsTheyAre) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  HttpClient http({});
+
+  ASSERT_TRUE(http.send(upload(server.url("/a/../b/./api/../envelope/"))));
+
+  std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/a/../b/./api/../envelope/");
+}
+
+// A control byte in a header (from a percent-escaped DSN key) would split the
+// header or cut it short: nothing is sent.
+TEST_F(HttpClientTest, RefusesHeaderValuesWithControlBytes) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string values[] = {"a\r\nX-Injected: 1", "a\nb", std::string("p\0q", 3), "a\x7f"};
+  for (const std::string& value : values) {
+    SCOPED_TRACE(testing::PrintToString(value));
+    UploadRequest request = upload(server.url("/api/42/envelope/"));
+    request.headers.emplace_back("X-Sentry-Auth", "Sentry sentry_key=" + value);
+    HttpClient http({});
+
+    std::expected<HttpResponse, Error> response = http.send(request);
+
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text(), "HTTP exchange failed: header X-Sentry-Auth holds a control character");
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  UploadRequest tabbed = upload(server.url("/api/42/envelope/"));
+  tabbed.headers.emplace_back("X-Note", "a\tb");
+  EXPECT_TRUE(HttpClient({}).send(tabbed));
+}
+
 TEST_F(HttpClientTest, AnErrorStatusIsAResponseAndIsNotRetried) {
   TestServer server({"--status", "500", "--header", "Retry-After: 120", "--body", "oops"});
   ASSERT_TRUE(server.ok()) << server.error();
