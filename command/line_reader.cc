@@ -125,7 +125,16 @@ std::expected<std::string, report::Error> read_lines(const ByteSource& source,
   bool at_end = false;
   try {
     // One byte more for the line feed that an unterminated last line gets.
-    text.reserve(size_hint + 1);
+    // A file larger than the memory at hand may still hold a line too long
+    // in its first block, or shrink as its line ends are normalised: without
+    // the room, the text grows as it is read instead.
+    try {
+      text.reserve(size_hint + 1);
+    } catch (const std::bad_alloc&) {
+      size_hint = 0;
+    } catch (const std::length_error&) {
+      size_hint = 0;
+    }
     advise_huge_pages(text);
     std::optional<Prefault> prefault;
     if (size_hint >= Prefault::kFrom) {

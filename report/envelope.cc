@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "report/client.h"
@@ -257,7 +258,8 @@ std::string envelope_address(const Dsn& dsn) {
   return address;
 }
 
-std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn& dsn) {
+namespace {
+std::expected<UploadRequest, Error> build_request(Event& event, const Dsn& dsn) {
   std::optional<EventBody> body = encode_event_body(event, predict_header_size(event, dsn));
   if (!body) return std::unexpected(Error("envelope: the event has no JSON form"));
   {
@@ -298,6 +300,18 @@ std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn
   request.headers.emplace_back("Content-Type", std::string(kEnvelopeContentType));
   request.headers.emplace_back("X-Sentry-Auth", std::move(auth));
   return request;
+}
+}  // namespace
+
+std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn& dsn) {
+  // The document of a huge log needs about as much memory again as its text;
+  // without that room the event is dropped like any other that cannot be
+  // written, and the caller carries on.
+  try {
+    return build_request(event, dsn);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error("envelope: out of memory"));
+  }
 }
 
 }  // namespace report

@@ -304,6 +304,35 @@ TEST(EndToEnd, LongestHostNameIsTheServerName) {
   EXPECT_EQ(nlohmann::json::parse(lines[2]).value("server_name", "<none>"), host);
 }
 
+// Memory enough to read a log but not to write its document as well: past
+// the start that is one more event that cannot be written, dropped in
+// silence, and the run ends as any other does.
+TEST(EndToEnd, NoMemoryForTheDocumentDropsTheEventQuietly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer runtime reserves far more address space than any limit here";
+#endif
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempDir dir;
+  const std::string log = dir / "big.log";
+  constexpr std::size_t kLines = 1280 * 1024;  // 125 MiB
+  {
+    std::string line(99, 'x');
+    line += '\n';
+    std::ofstream out(log, std::ios::binary);
+    for (std::size_t i = 0; i < kLines; ++i) out << line;
+  }
+  std::vector<std::string> env = base_environment();
+  env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
+  // Twice the log: room for the text and the program, not for the document.
+  const std::string limit = "--as=" + std::to_string(2 * kLines * 100);
+  const Outcome result = run({.argv = {"prlimit", limit, kBinary, log}, .env = env, .program = "/usr/bin/prlimit"});
+  EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Certificates made at test time: a CA that signs a certificate for
 // 127.0.0.1 and one for another host name, and a second CA that signs nothing.

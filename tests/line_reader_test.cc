@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -155,6 +156,22 @@ TEST(LineReader, ReadFailureEndsWithNoText) {
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().text(), "read /mnt/log: input/output error");
   EXPECT_EQ(calls, 3);
+}
+
+// A size the memory cannot hold up front (a sparse file, a file larger than
+// memory) still reads: its first block may end the read at a line too long,
+// and a text that fits grows as it is read.
+TEST(LineReader, SizeHintBeyondMemoryStillReads) {
+  const std::size_t beyond = std::numeric_limits<std::size_t>::max() - 1;
+  const std::string unbroken(kMaxLineBytes + 1, 'x');
+  auto too_long = read_lines(string_source(unbroken, 4096), "/var/log/sparse.log", beyond);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().text(), "/var/log/sparse.log: line too long (more than 65535 bytes)");
+
+  const std::string lines = "a\r\nb\n";
+  auto text = read_lines(string_source(lines, 4096), "log", beyond);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, "a\nb\n");
 }
 
 TEST(LineReader, LargeInputGrowsWithoutLoss) {
