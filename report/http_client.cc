@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "report/json_writer.h"
 #include "report/proxy.h"
 
 namespace report {
@@ -158,6 +159,18 @@ void mask_all(std::string& text, std::string_view secret) {
   }
 }
 
+// The secret as it is written in an auth header and as it is written inside
+// a JSON string (the envelope header's DSN), where "<", "&", quotes and
+// control bytes are escaped.
+std::vector<std::string> spellings_of_secret(const std::string& secret) {
+  if (secret.empty()) return {};
+  std::string quoted;
+  append_json_string(quoted, secret);
+  std::string escaped = quoted.substr(1, quoted.size() - 2);
+  if (escaped == secret) return {secret};
+  return {secret, std::move(escaped)};
+}
+
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
     ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
@@ -191,6 +204,7 @@ struct DebugHop {
 
 struct HttpClient::Impl {
   HttpClientSettings settings;
+  std::vector<std::string> secret_spellings;  // masked in every debug text
   EasyHandle easy;
   bool environment_read = false;
   ProxyEnvironment proxy_environment;
@@ -520,13 +534,13 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
   if (!response_arrived) {
     std::string text = std::string("HTTP exchange failed: ") + curl_easy_strerror(code);
     if (error_buffer[0] != '\0') text += std::string(": ") + error_buffer;
-    mask_all(text, settings.secret);
+    for (const std::string& secret : secret_spellings) mask_all(text, secret);
     return std::unexpected(Error(std::move(text)));
   }
 
   if (settings.debug.on()) {
     std::string text = debug_text();
-    mask_all(text, settings.secret);
+    for (const std::string& secret : secret_spellings) mask_all(text, secret);
     write_stderr(text);
   }
   HttpResponse response;
@@ -539,6 +553,7 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
 HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_unique<Impl>()) {
   http_global_init();
   impl_->settings = std::move(settings);
+  impl_->secret_spellings = spellings_of_secret(impl_->settings.secret);
 }
 
 HttpClient::~HttpClient() = default;

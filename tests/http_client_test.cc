@@ -639,6 +639,27 @@ TEST_F(HttpClientTest, DebugLayerWritesDumpsAndTraceWithTheSecretMasked) {
   EXPECT_EQ(server.requests()[1].connection, server.requests()[0].connection);
 }
 
+// The envelope header carries the DSN inside a JSON string, where a secret
+// with "<", "&", quotes or control bytes is written escaped: that spelling
+// is masked too.
+TEST_F(HttpClientTest, DebugLayerMasksTheSecretAsJsonWritesIt) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string secret = "a<b&\"c\td";
+  const std::string escaped = "a\\u003cb\\u0026\\\"c\\td";
+  HttpClient http({.debug = {.dump = true}, .secret = secret});
+  UploadRequest request = upload(server.url("/api/42/envelope/"),
+                                 "{\"dsn\":\"http://k:" + escaped + "@127.0.0.1/1\"}\n");
+  std::string dump;
+  {
+    CapturedStderr captured;
+    ASSERT_TRUE(http.send(request));
+    dump = captured.text();
+  }
+  EXPECT_EQ(dump.find(escaped), std::string::npos) << dump;
+  EXPECT_NE(dump.find("{\"dsn\":\"http://k:********@127.0.0.1/1\"}"), std::string::npos) << dump;
+}
+
 TEST_F(HttpClientTest, DebugLayerShowsOnlyWhatIsSwitchedOnAndNothingWithoutResponse) {
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
