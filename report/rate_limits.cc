@@ -166,7 +166,9 @@ std::optional<std::int64_t> parse_whole(std::string_view text) {
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  if (negative) return -1;  // only the sign matters
+  // Below zero only the sign matters; "-0" is zero.
+  const bool zero = std::all_of(text.begin(), text.end(), [](char c) { return c == '0'; });
+  if (negative) return zero ? 0 : -1;
   std::int64_t value = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range || value > kMaxDelaySeconds) return kMaxDelaySeconds;
@@ -219,10 +221,11 @@ RateLimitTime parse_retry_after(std::string_view value, RateLimitTime now) {
 RateLimitMap limits_from_response(long status,
                                   const std::vector<std::pair<std::string, std::string>>& headers,
                                   RateLimitTime now) {
+  // Only the first line of the header counts, even when it is empty.
   for (const auto& [name, value] : headers) {
-    if (equals_ignoring_case(name, kRateLimitsHeader) && !trim(value).empty()) {
-      return parse_rate_limits(value, now);
-    }
+    if (!equals_ignoring_case(name, kRateLimitsHeader)) continue;
+    if (!trim(value).empty()) return parse_rate_limits(value, now);
+    break;
   }
   if (status != 429) return {};
   std::string_view retry_after;

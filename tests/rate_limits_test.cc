@@ -75,6 +75,8 @@ TEST(ParseRetryAfterTest, Table) {
       {"0", kNow},
       {"", at(60)},
       {"-5", at(60)},
+      {"-0", kNow},  // zero, not below it
+      {"-00", kNow},
       {"Wed, 21 Oct 2015 07:28:00 GMT", past},  // in the past: kept as it is
       {"Fri, 01 Feb 2030 23:59:59 GMT", future},
       {"fri, 1 feb 2030 23:59:59 UTC", future},
@@ -112,9 +114,12 @@ TEST(LimitsFromResponseTest, Table) {
       {"500", 500, {{"Content-Type", "text/plain"}}, {}},
       {"empty rate-limit line falls through", 429, {{"X-Sentry-Rate-Limits", " "}, {"retry-after", "7"}},
        {{"", at(7)}}},
-      {"first non-empty line wins", 200,
-       {{"X-Sentry-Rate-Limits", ""}, {"X-Sentry-Rate-Limits", "5:error"}, {"X-Sentry-Rate-Limits", "9:error"}},
+      {"first line wins", 200, {{"X-Sentry-Rate-Limits", "5:error"}, {"X-Sentry-Rate-Limits", "9:error"}},
        {{"error", at(5)}}},
+      {"an empty first line hides the later ones", 200,
+       {{"X-Sentry-Rate-Limits", ""}, {"X-Sentry-Rate-Limits", "5:error"}}, {}},
+      {"an empty first line leaves a 429 to Retry-After", 429,
+       {{"X-Sentry-Rate-Limits", ""}, {"X-Sentry-Rate-Limits", "5:error"}, {"Retry-After", "7"}}, {{"", at(7)}}},
       {"first Retry-After wins", 429, {{"Retry-After", "3"}, {"Retry-After", "9"}}, {{"", at(3)}}},
   };
   for (const Case& c : cases) {
