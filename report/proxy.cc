@@ -155,13 +155,16 @@ std::expected<std::string, Error> select_proxy(std::string_view scheme, std::str
   if (scheme_lower == "http") proxy = &environment.http_proxy;
   if (proxy == nullptr || proxy->empty()) return std::string();
 
-  std::string host_lower = lower(host);
-  if (reached_directly(host_lower, std::to_string(port), environment.no_proxy)) return std::string();
-
+  // A CGI request can set HTTP_PROXY through a "Proxy:" header, so in a CGI
+  // process the variable is not trusted for any http address, whether or
+  // not this one would be reached directly.
   if (scheme_lower == "http" && environment.cgi) {
     return std::unexpected(Error("refusing to use HTTP_PROXY while REQUEST_METHOD is set (a CGI request "
                                  "can set it through a Proxy header)"));
   }
+
+  std::string host_lower = lower(host);
+  if (reached_directly(host_lower, std::to_string(port), environment.no_proxy)) return std::string();
   if (proxy->find("://") == std::string::npos) return "http://" + *proxy;
   return *proxy;
 }

@@ -38,9 +38,10 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 // Never proxied: localhost, loopback addresses, whatever no_proxy names
 // ("*"; "example.com" for it and its subdomains; ".example.com" for its
 // subdomains; IP addresses; CIDR ranges; each with an optional ":port").
-// A proxy without a scheme is taken as "http://". Fails for an http request
-// that would go through http_proxy while `cgi` is set (httpoxy: a CGI
-// server turns a client's "Proxy:" header into HTTP_PROXY).
+// A proxy without a scheme is taken as "http://". While `cgi` is set, fails
+// for every http request when http_proxy names a proxy, even one that would
+// be reached directly (httpoxy: a CGI server turns a client's "Proxy:"
+// header into HTTP_PROXY).
 [[nodiscard]] std::expected<std::string, Error> select_proxy(std::string_view scheme, std::string_view host,
                                                              long port, const ProxyEnvironment& environment);
 

@@ -408,12 +408,13 @@ TEST(SelectProxyTest, Table) {
       {"http", "2001:db8::5", 8080, with_no_proxy("[2001:db8::5]:8080"), ""},
       {"http", "2001:db8::5", 80, with_no_proxy("[2001:db8::5]:8080"), "http://hp:3128"},
       {"http", "10.1.2.3", 80, with_no_proxy("10.0.0.0/33"), "http://hp:3128"},  // not a range
-      // A CGI process refuses http_proxy when it would be used...
+      // A CGI process refuses every http exchange while http_proxy names a
+      // proxy, even one that would be reached directly...
       {"http", "o1.example.com", 80, {.http_proxy = "http://hp:3128", .cgi = true}, nullptr},
-      // ...but not when it would not be, nor for https.
+      {"http", "127.0.0.1", 80, {.http_proxy = "http://hp:3128", .cgi = true}, nullptr},
+      {"http", "o1.example.com", 80, {.http_proxy = "http://hp:3128", .no_proxy = "*", .cgi = true}, nullptr},
+      // ...but not without one, nor for https.
       {"http", "o1.example.com", 80, {.cgi = true}, ""},
-      {"http", "127.0.0.1", 80, {.http_proxy = "http://hp:3128", .cgi = true}, ""},
-      {"http", "o1.example.com", 80, {.http_proxy = "http://hp:3128", .no_proxy = "*", .cgi = true}, ""},
       {"https", "o1.example.com", 443, {.https_proxy = "http://sp:3129", .cgi = true}, "http://sp:3129"},
   };
   for (const Case& c : cases) {
