@@ -193,12 +193,11 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 struct DebugHop {
   std::string request;   // head and body as written
   std::string trace;     // "* DNS" and "* Connection" lines
-  std::string response;  // head and body as received (at most kBodyLimit of the body)
-  std::size_t body_bytes = 0;
+  std::string response;  // head and body as received
   bool connection_reported = false;
   bool reused = false;
   bool in_connect = false;  // inside a proxy CONNECT exchange, which belongs to the connection
-  std::string lookup_host;  // what was looked up for a new connection
+  std::string lookup_host;  // the host (and port) of this hop's address
   std::vector<std::string> tried;  // the addresses libcurl opened sockets for
 };
 
@@ -214,7 +213,6 @@ struct HttpClient::Impl {
   // State of the exchange in progress.
   const Target* target = nullptr;
   std::string proxy;
-  std::string proxy_host;
   bool proxy_literal = false;
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -266,6 +264,9 @@ struct HttpClient::Impl {
   static size_t write_callback(char*, size_t size, size_t count, void* self) {
     Impl& impl = *static_cast<Impl*>(self);
     size_t bytes = size * count;
+    // The response dump shows the whole body, so with it on the body is read
+    // to its end (within the time limit); it is still never looked at.
+    if (impl.settings.debug.dump) return bytes;
     size_t room = kBodyLimit - impl.body_read;
     if (bytes <= room) {
       impl.body_read += bytes;
@@ -358,15 +359,12 @@ void HttpClient::Impl::on_debug(curl_infotype type, std::string_view data) {
         hop = &hops.back();
       }
       if (!hop->connection_reported) {
+        // The request's host, also when the lookup was the proxy's.
         if (hop->lookup_host.empty()) {
-          if (proxy.empty()) {
-            char* url = nullptr;
-            curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url);
-            std::expected<Target, Error> current = url ? parse_target(url) : std::unexpected(Error(""));
-            hop->lookup_host = current ? current->authority : target->authority;
-          } else {
-            hop->lookup_host = proxy_host;
-          }
+          char* url = nullptr;
+          curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url);
+          std::expected<Target, Error> current = url ? parse_target(url) : std::unexpected(Error(""));
+          hop->lookup_host = current ? current->authority : target->authority;
         }
         report_connection(*hop);
       }
@@ -390,14 +388,9 @@ void HttpClient::Impl::on_debug(curl_infotype type, std::string_view data) {
       hop.response.append(data);
       return;
     }
-    case CURLINFO_DATA_IN: {
-      if (hops.empty()) return;
-      DebugHop& hop = hops.back();
-      std::size_t take = std::min(data.size(), kBodyLimit - std::min(kBodyLimit, hop.body_bytes));
-      hop.response.append(data.substr(0, take));
-      hop.body_bytes += take;
+    case CURLINFO_DATA_IN:
+      if (!hops.empty()) hops.back().response.append(data);
       return;
-    }
     default:
       return;
   }
@@ -405,10 +398,14 @@ void HttpClient::Impl::on_debug(curl_infotype type, std::string_view data) {
 
 std::string HttpClient::Impl::debug_text() const {
   std::string text;
-  auto append_dump = [&text](const std::string& dump) {
+  // The secret is masked in the dumps; the trace lines hold only names and
+  // addresses, which a mask would garble.
+  auto append_dump = [this, &text](const std::string& dump) {
     if (dump.empty()) return;
-    text += dump;
-    if (dump.back() != '\n') text += '\n';
+    std::string masked = dump;
+    for (const std::string& secret : secret_spellings) mask_all(masked, secret);
+    text += masked;
+    if (masked.back() != '\n') text += '\n';
   };
   for (const DebugHop& hop : hops) {
     if (settings.debug.dump) append_dump(hop.request);
@@ -445,6 +442,9 @@ void HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
   // Our choice, never libcurl's reading of the environment.
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  // A proxy's answer to CONNECT is no response of the service: a refused
+  // tunnel, or a TLS failure behind an opened one, is a failed exchange.
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -482,13 +482,9 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
 
   target = &*parsed;
   proxy = std::move(*chosen);
-  proxy_host.clear();
   proxy_literal = false;
   if (!proxy.empty()) {
-    if (std::expected<Target, Error> proxy_target = parse_target(proxy)) {
-      proxy_host = proxy_target->authority;
-      proxy_literal = proxy_target->literal;
-    }
+    if (std::expected<Target, Error> proxy_target = parse_target(proxy)) proxy_literal = proxy_target->literal;
   }
   status = 0;
   headers.clear();
@@ -538,11 +534,7 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
     return std::unexpected(Error(std::move(text)));
   }
 
-  if (settings.debug.on()) {
-    std::string text = debug_text();
-    for (const std::string& secret : secret_spellings) mask_all(text, secret);
-    write_stderr(text);
-  }
+  if (settings.debug.on()) write_stderr(debug_text());
   HttpResponse response;
   response.status = status;
   response.headers = std::move(headers);

@@ -8,7 +8,9 @@
 // peer and host name against the system's roots, or SSL_CERT_FILE /
 // SSL_CERT_DIR when set (also read at the first request), or ca_certs.
 // With the debug layer on, each exchange that gets a response writes its
-// dumps and trace lines to stderr in one piece, the secret masked.
+// dumps and trace lines to stderr in one piece, the secret masked in the
+// dumps; the response dump holds the whole body, so with it on the body is
+// read to its end.
 //
 //   HttpClient http({.debug = settings.http_debug, .secret = dsn.secret_key});
 //   std::expected<HttpResponse, Error> response = http.send(request);
@@ -57,8 +59,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Performs one exchange. An error means no response arrived (resolution,
-  // connection, TLS, the time limit, too many redirects, an http proxy
-  // refused in a CGI process); it is not retried. Any status code is a
+  // connection, TLS, the time limit, too many redirects, a proxy that would
+  // not open the tunnel, an http proxy refused in a CGI process, a header
+  // with a control byte); it is not retried. Any status code is a
   // response, and so is a final header block whose body then broke off
   // (closed, reset, out of time): the body is discarded anyway.
   [[nodiscard]] std::expected<HttpResponse, Error> send(const UploadRequest& request);

@@ -588,6 +588,45 @@ TEST_F(TlsTest, HttpsTunnelsThroughTheProxy) {
   EXPECT_EQ(server.requests()[0].path, "/api/42/envelope/");
 }
 
+// The proxy's answer to CONNECT is not the service's: a refused tunnel, or a
+// TLS failure behind an opened one, fails the exchange, and nothing the
+// proxy said is taken as a response (its rate-limit header included), nor
+// shown by the debug layer.
+TEST_F(TlsTest, AFailedTunnelIsNoResponse) {
+  TestServer server(serve("server"));
+  TestServer refusing({"--refuse-connect", "403", "--refuse-header", "X-Sentry-Rate-Limits: 60"}, "test_proxy.py");
+  TestServer opening({}, "test_proxy.py");
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(refusing.ok()) << refusing.error();
+  ASSERT_TRUE(opening.ok()) << opening.error();
+  struct Case {
+    const char* name;
+    int proxy_port;
+    std::string trusted;
+  };
+  const Case cases[] = {
+      {"tunnel refused", refusing.port(), file("ca.pem")},
+      {"tunnel opened, certificate untrusted", opening.port(), file("other-ca.pem")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(c.proxy_port)).c_str(), 1);
+    HttpClient http({.debug = {.dump = true, .trace = true}, .ca_certs = c.trusted});
+    std::string written;
+    std::expected<HttpResponse, Error> response;
+    {
+      CapturedStderr captured;
+      response = http.send(upload(server.url("/api/42/envelope/", "inbox.test")));
+      written = captured.text();
+    }
+    ASSERT_FALSE(response) << "status " << response->status;
+    EXPECT_TRUE(response.error().text().starts_with("HTTP exchange failed: ")) << response.error().text();
+    EXPECT_EQ(written, "");
+  }
+  EXPECT_EQ(refusing.request_count(), 1u);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 // ---- The debug layer -------------------------------------------------------
 
 TEST_F(HttpClientTest, DebugLayerWritesDumpsAndTraceWithTheSecretMasked) {
@@ -638,6 +677,32 @@ TEST_F(HttpClientTest, DebugLayerWritesDumpsAndTraceWithTheSecretMasked) {
   ASSERT_NE(reused, std::string::npos) << second;
   EXPECT_NE(second.find("s)\n", reused), std::string::npos) << second;
   EXPECT_EQ(server.requests()[1].connection, server.requests()[0].connection);
+}
+
+// The dump shows the whole response body, past what the sender reads; the
+// trace lines name the request's host even when the lookup was the
+// proxy's, and are left unmasked, since they hold only names and addresses.
+TEST_F(HttpClientTest, DebugLayerShowsTheWholeBodyAndTheRequestsHost) {
+  TestServer server({"--body-size", "20000"});
+  TestServer proxy({}, "test_proxy.py");
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  setenv("HTTP_PROXY", ("http://localhost:" + std::to_string(proxy.port())).c_str(), 1);
+  // A secret that the trace's addresses contain.
+  HttpClient http({.debug = {.dump = true, .trace = true}, .secret = "127"});
+  std::string written;
+  {
+    CapturedStderr captured;
+    ASSERT_TRUE(http.send(upload(server.url("/api/42/envelope/", "inbox.test"))));
+    written = captured.text();
+  }
+  const std::string port = std::to_string(server.port());
+  EXPECT_NE(written.find("* DNS inbox.test:" + port + " → [127.0.0.1]\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("* Connection local=127.0.0.1:"), std::string::npos) << written;
+  EXPECT_NE(written.find(" remote=127.0.0.1:" + std::to_string(proxy.port()) + "\n"), std::string::npos) << written;
+  const std::size_t head_end = written.rfind("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << written;
+  EXPECT_EQ(written.size() - head_end - 4, 20000u + 1) << "the body and the line feed after it";
 }
 
 // The envelope header carries the DSN inside a JSON string, where a secret

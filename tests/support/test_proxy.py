@@ -11,7 +11,12 @@ every client connection (the CONNECT line, or the absolute-form request line
 and its headers) is recorded in RECORD_DIR as NNNNNN-cCCCC.http, like
 test_server.py does; after it the bytes are relayed both ways unchanged.
 
-    test_proxy.py --record DIR [--exit-on-stdin-eof] [--max-lifetime S]
+With --refuse-connect STATUS it answers every CONNECT with that status and
+the --refuse-header lines instead of opening the tunnel, as a proxy that
+will not reach the host does.
+
+    test_proxy.py --record DIR [--refuse-connect STATUS [--refuse-header "Name: value"]...]
+                  [--exit-on-stdin-eof] [--max-lifetime S]
 """
 
 import argparse
@@ -53,7 +58,7 @@ def relay(source, target):
         pass
 
 
-def handle(client, directory):
+def handle(client, directory, refusal):
     upstream = None
     try:
         buffer = b""
@@ -66,6 +71,9 @@ def handle(client, directory):
         head, rest = buffer[:end], buffer[end:]
         method, target, _ = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ", 2)
         record(directory, head)
+        if method == "CONNECT" and refusal:
+            client.sendall(refusal)
+            return
         if method == "CONNECT":
             port = int(target.rsplit(":", 1)[1])
             upstream = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -107,7 +115,13 @@ def main():
     parser.add_argument("--record")
     parser.add_argument("--exit-on-stdin-eof", action="store_true")
     parser.add_argument("--max-lifetime", type=float, default=600)
+    parser.add_argument("--refuse-connect", type=int)
+    parser.add_argument("--refuse-header", action="append", default=[])
     args = parser.parse_args()
+    refusal = None
+    if args.refuse_connect:
+        lines = ["HTTP/1.1 %d Refused" % args.refuse_connect] + args.refuse_header + ["Content-Length: 0", "", ""]
+        refusal = "\r\n".join(lines).encode("latin-1")
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -123,7 +137,7 @@ def main():
 
     while True:
         client, _ = listener.accept()
-        threading.Thread(target=handle, args=(client, args.record), daemon=True).start()
+        threading.Thread(target=handle, args=(client, args.record, refusal), daemon=True).start()
 
 
 if __name__ == "__main__":
