@@ -14,11 +14,25 @@ if(NOT LOGREPORT_RE2_VERSION)
   set(LOGREPORT_RE2_VERSION ${RE2_VERSION})
 endif()
 
-# The root under which the compiler keeps its own headers and libraries:
-# /usr/bin/g++ lives in /usr, so does /usr/include/c++ and /usr/lib/gcc.
-get_filename_component(_compiler_real ${CMAKE_CXX_COMPILER} REALPATH)
-get_filename_component(_compiler_bin ${_compiler_real} DIRECTORY)
-get_filename_component(LOGREPORT_TOOLCHAIN_ROOT ${_compiler_bin} DIRECTORY)
+# The tool-chain root tells the tool chain's own code in a stack (the C++
+# library's headers, inlined into ours) from the application's: the directory
+# that holds the C++ library's header tree, /usr/include for
+# /usr/include/c++/12. Not the compiler's prefix (/usr): a program built
+# under /usr/src or /usr/local would then lose its own frames to it.
+set(LOGREPORT_TOOLCHAIN_ROOT "")
+foreach(_dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+  cmake_path(SET _dir NORMALIZE "${_dir}")
+  if(_dir MATCHES "^(/.*)/c\\+\\+/[^/]+/?$")
+    set(LOGREPORT_TOOLCHAIN_ROOT "${CMAKE_MATCH_1}")
+    break()
+  endif()
+endforeach()
+if(NOT LOGREPORT_TOOLCHAIN_ROOT)
+  # A compiler that names no such directory: the prefix it is installed in.
+  get_filename_component(_compiler_real ${CMAKE_CXX_COMPILER} REALPATH)
+  get_filename_component(_compiler_bin ${_compiler_real} DIRECTORY)
+  get_filename_component(LOGREPORT_TOOLCHAIN_ROOT ${_compiler_bin} DIRECTORY)
+endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_modules.cc.in
                ${LOGREPORT_GENERATED_DIR}/build_modules.cc @ONLY)

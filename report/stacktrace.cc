@@ -310,13 +310,20 @@ std::string_view client_source_directory() {
   return slash == std::string_view::npos ? std::string_view() : kThisFile.substr(0, slash + 1);
 }
 
-bool is_dropped(const CallLevel& level, const std::vector<std::string>& scopes) {
+// A file of the C++ library's headers, such as <root>/c++/12/bits/invoke.h.
+bool is_cxx_library_header(std::string_view file, std::string_view root) {
+  return !root.empty() && file.starts_with(root) && file.substr(root.size()).starts_with("/c++/");
+}
+
+bool is_dropped(const CallLevel& level, const std::vector<std::string>& scopes, std::string_view root) {
   if (is_runtime_object(level.object) || is_startup_name(level.name)) return true;
   if (const std::string_view own = client_source_directory();
       own.starts_with('/') && level.file.starts_with(own)) {
     return true;
   }
-  if (scopes.size() < 2) return false;
+  // Inlined levels carry only their bare name ("_M_invoke", "__invoke_impl"):
+  // those of the C++ library are known by their file.
+  if (scopes.size() < 2) return is_cxx_library_header(level.file, root);
   const std::string& top = scopes.front();
   if (top == "std" || top == "__gnu_cxx" || top == "__cxxabiv1" || top == "testing") return true;
   return top == "report" && !is_test_module(join_scopes(scopes, scopes.size() - 1));
@@ -472,7 +479,7 @@ QualifiedName split_qualified_name(std::string_view name) {
 }
 
 std::optional<Frame> frame_from_level(const CallLevel& level, std::string_view root) {
-  if (is_dropped(level, scope_components(level.name))) return std::nullopt;
+  if (is_dropped(level, scope_components(level.name), root)) return std::nullopt;
   QualifiedName split = split_qualified_name(level.name);
   Frame frame;
   frame.function = std::move(split.function);

@@ -80,7 +80,9 @@ QualifiedName split_qualified_name(std::string_view name);
 
 // The frame for one level, or nullopt when the level is dropped: the C and
 // C++ runtimes (libc, the loader, libstdc++, libgcc, "std::", "__gnu_cxx::",
-// process and thread start-up), the test framework ("testing::") and the
+// inlined levels from the C++ library's headers under
+// <toolchain_root>/c++/, which carry only a bare name, process and thread
+// start-up), the test framework ("testing::") and the
 // client itself (module "report" or "report::...") unless the module ends
 // in "_test". The client's own tests therefore put the functions whose
 // frames they check into a namespace ending in "_test" (ours: report_test),
@@ -88,8 +90,8 @@ QualifiedName split_qualified_name(std::string_view name);
 std::optional<Frame> frame_from_level(const CallLevel& level, std::string_view toolchain_root);
 
 // The tool-chain root: LOGREPORT_TOOLCHAIN_ROOT when set and not empty,
-// else the compiler's prefix that the build recorded; read once when the
-// process starts.
+// else the directory of the C++ library's headers that the build recorded
+// (such as /usr/include); read once when the process starts.
 std::string_view toolchain_root();
 
 // A root value as the tool-chain root uses it: a non-empty value cleaned as

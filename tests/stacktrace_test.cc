@@ -4,10 +4,12 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +86,19 @@ TEST(RecordCurrentStack, EndsWithTheCallersOwnFrame) {
     const Frame& caller = stack->frames[stack->frames.size() - 2];
     EXPECT_EQ(caller.function, "TestBody");
     EXPECT_EQ(caller.abs_path, __FILE__);
+  }
+}
+
+// Called through std::function, whose inlined levels in the C++ library's
+// headers have only bare names.
+TEST(RecordCurrentStack, DropsTheLibrarysInlinedLevels) {
+  std::optional<Stacktrace> stack;
+  const std::function<void()> call = [&stack] { stack = report::record_current_stack(); };
+  call();
+  ASSERT_TRUE(stack);
+  for (const Frame& frame : stack->frames) {
+    EXPECT_EQ(frame.abs_path.find("/c++/"), std::string::npos)
+        << frame.module << " " << frame.function << " " << frame.abs_path << ":" << frame.lineno;
   }
 }
 
@@ -236,13 +251,17 @@ TEST(FrameFromLevel, DropsTheRuntimeTheTestFrameworkAndTheClient) {
       // file tells the client's own from the rest.
       {{"helper", LOGREPORT_SOURCE_DIR "/report/capture.cc", 12, ""}, false},
       {{"operator()", LOGREPORT_SOURCE_DIR "/tests/capture_test.cc", 12, ""}, true},
+      // So are the C++ library's, from its headers.
+      {{"_M_invoke", "/usr/include/c++/12/bits/std_function.h", 291, ""}, false},
+      {{"__invoke_impl<void, main()::{lambda()#1}&>", "/usr/include/c++/12/bits/invoke.h", 61, ""}, false},
+      {{"helper", "/usr/include/app/c++/main.cc", 3, ""}, true},
       // Kept, though without module and function.
       {{"_GLOBAL__sub_I_main.cc", "/src/main.cc", 3, "/work/bin/logreport"}, true},
       {{"helper", "/src/main.cc", 3, "/work/bin/logreport"}, true},
       {{"", "", 0, ""}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(report::frame_from_level(c.level, "/usr").has_value(), c.kept) << c.level.name;
+    EXPECT_EQ(report::frame_from_level(c.level, "/usr/include").has_value(), c.kept) << c.level.name;
   }
 }
 
@@ -329,6 +348,22 @@ TEST(ToolchainRoot, IsTheEnvironmentsCleanedValueElseTheBuilds) {
   const std::string source = LOGREPORT_SOURCE_DIR;
   EXPECT_EQ(report_of("LOGREPORT_TOOLCHAIN_ROOT='/" + source + "/./tests/..//'"),
             "root=[" + source + "] in_app=0 context=0");
+}
+
+// The build's root is where the C++ library's headers live, not the prefix
+// the compiler is installed in: a program built under /usr/src or
+// /usr/local keeps its own frames.
+TEST(ToolchainRoot, BuiltRootHoldsTheLibraryHeadersAndNoApplicationTree) {
+  if (const char* set = std::getenv("LOGREPORT_TOOLCHAIN_ROOT"); set != nullptr && *set != '\0') {
+    GTEST_SKIP() << "LOGREPORT_TOOLCHAIN_ROOT is set";
+  }
+  const std::string root(report::toolchain_root());
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/c++")) << root;
+  for (const char* file : {"/usr/src/app/main.cc", "/usr/local/src/app/main.cc", "/opt/app/main.cc"}) {
+    const std::optional<Frame> frame = report::frame_from_level({"main", file, 1, ""}, root);
+    ASSERT_TRUE(frame) << file;
+    EXPECT_TRUE(frame->in_app) << file << " under the root " << root;
+  }
 }
 
 TEST(CleanToolchainRoot, CleansLikeASlashPath) {
