@@ -4,10 +4,11 @@
 //
 // The text form writes keys and paths percent-decoded and a host in brackets
 // only when it holds a ":". So the round trip is only asked of records whose
-// decoded parts need no escape to survive in that form: keys and paths
-// without "%", "?", "#", "/" (a key), ":" (the public key) and control
-// characters, a bracket-free host made only of host name bytes, and an IP
-// literal without a zone (the host is stored percent-decoded too).
+// decoded parts need no escape to survive in that form: keys of plain
+// user-information bytes (no ":" in the public key), paths without "%",
+// "?", "#" and control characters, a bracket-free host made only of host
+// name bytes, and an IP literal without a zone (the host is stored
+// percent-decoded too).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,9 +47,18 @@ bool is_plain_host(std::string_view host) {
   return true;
 }
 
+// User-information bytes (unreserved, sub-delims, ":", "@"), all ASCII.
+bool is_plain_userinfo(std::string_view key) {
+  for (char c : key) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("-._~!$&'()*+,;=:@").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 bool survives_text_form(const Dsn& dsn) {
-  if (has_any(dsn.public_key, "%?#/:")) return false;
-  if (has_any(dsn.secret_key, "%?#/")) return false;
+  if (!is_plain_userinfo(dsn.public_key) || has_any(dsn.public_key, ":")) return false;
+  if (!is_plain_userinfo(dsn.secret_key)) return false;
   if (has_any(dsn.path_prefix, "%?#")) return false;
   if (has_any(dsn.project_id, "%?#")) return false;
   if (has_any(dsn.host, "%?#/@[]")) return false;

@@ -5,6 +5,7 @@
 // the path passes, and the envelope address percent-encodes it.
 #include "report/dsn.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -22,6 +23,14 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// User information: unreserved, sub-delims, ":", "%" (its escapes are
+// checked beforehand) and "@", since the authority is split at its last
+// "@". Nothing else, no byte above 0x7f either.
+bool is_userinfo_char(char c) {
+  if (is_alpha(c) || is_digit(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=:%@").find(c) != std::string_view::npos;
 }
 
 // RFC 3986 reg-name bytes other than pct-encoded: unreserved and sub-delims.
@@ -177,6 +186,9 @@ std::expected<UrlParts, Error> parse_url(std::string_view text) {
       url.has_userinfo = true;
       url.userinfo = authority.substr(0, at);
       host_port = authority.substr(at + 1);
+      if (!std::ranges::all_of(url.userinfo, is_userinfo_char)) {
+        return std::unexpected(url_error(text, "net/url: invalid userinfo"));
+      }
     }
 
     std::string_view after_host;

@@ -60,6 +60,8 @@ const ParseCase kParseCases[] = {
      {"https", "k y", "s:c@", "host", 443, "/a/b", "42"}, "https://k y:s:c@@host/a/b/42", ""},
     {"blank in path", "https://key@host/my path/42",
      {"https", "key", "", "host", 443, "/my path", "42"}, "https://key@host/my path/42", ""},
+    {"sub-delims in user info", "https://k!$&'()*+,;=~y:s.-_@host/42",
+     {"https", "k!$&'()*+,;=~y", "s.-_", "host", 443, "", "42"}, "https://k!$&'()*+,;=~y:s.-_@host/42", ""},
     {"host case kept", "https://key@Sentry.Example.COM/42",
      {"https", "key", "", "Sentry.Example.COM", 443, "", "42"}, "https://key@Sentry.Example.COM/42", ""},
 
@@ -77,6 +79,10 @@ const ParseCase kParseCases[] = {
      {"https", "key", "", "o1.example.com", 443, "", "42"}, "https://key@o1.example.com/42", ""},
     {"leading colon", "://key@host/42", {}, "", "invalid url: "},
     {"blank in host", "https://key@ho st/42", {}, "", "invalid url: "},
+    {"blank in user info", "https://ke y@host/42", {}, "", "invalid url: "},
+    {"bracket in user info", "https://k[e]y@host/42", {}, "", "invalid url: "},
+    {"quote in password", "https://key:s\"c@host/42", {}, "", "invalid url: "},
+    {"non-ASCII in user info", "https://k\xc3\xa9y@host/42", {}, "", "invalid url: "},
 
     {"unknown scheme", "ftp://key@host/42", {}, "", "invalid scheme"},
     {"no scheme", "//key@host/42", {}, "", "invalid scheme"},
@@ -149,6 +155,7 @@ TEST(ParseDsn, UrlErrorsDescribeTheDsnSafely) {
       {"https://key@host/%4", R"(parse "https://key@host/%4": invalid URL escape "%4")"},
       {"https://key:p@[::1/42", R"(parse "https://key:xxxxx@[::1/42": missing ']' in host)"},
       {":https://key@host/42", R"(parse ":https://key@host/42": missing protocol scheme)"},
+      {"https://ke y:topsecret@host/42", R"(parse "https://ke y:xxxxx@host/42": net/url: invalid userinfo)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
