@@ -203,7 +203,7 @@ struct DebugHop {
 
 struct HttpClient::Impl {
   HttpClientSettings settings;
-  std::vector<std::string> secret_spellings;  // masked in every debug text
+  std::vector<std::string> secret_spellings;  // what mask_secret masks
   EasyHandle easy;
   bool environment_read = false;
   ProxyEnvironment proxy_environment;
@@ -225,6 +225,10 @@ struct HttpClient::Impl {
   std::map<std::string, std::chrono::steady_clock::time_point> last_used;
   std::string last_connection;
   char error_buffer[CURL_ERROR_SIZE] = "";
+
+  void mask_secret(std::string& text) const {
+    for (const std::string& secret : secret_spellings) mask_all(text, secret);
+  }
 
   void read_environment() {
     proxy_environment = read_proxy_environment();
@@ -403,7 +407,7 @@ std::string HttpClient::Impl::debug_text() const {
   auto append_dump = [this, &text](const std::string& dump) {
     if (dump.empty()) return;
     std::string masked = dump;
-    for (const std::string& secret : secret_spellings) mask_all(masked, secret);
+    mask_secret(masked);
     text += masked;
     if (masked.back() != '\n') text += '\n';
   };
@@ -530,7 +534,7 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
   if (!response_arrived) {
     std::string text = std::string("HTTP exchange failed: ") + curl_easy_strerror(code);
     if (error_buffer[0] != '\0') text += std::string(": ") + error_buffer;
-    for (const std::string& secret : secret_spellings) mask_all(text, secret);
+    mask_secret(text);
     return std::unexpected(Error(std::move(text)));
   }
 
