@@ -566,7 +566,8 @@ struct RowResult {
   std::chrono::milliseconds elapsed;
 };
 
-void run_row(const Row& row, const Certificates* pki, std::vector<RowResult>& measured, std::mutex& mutex) {
+void run_row(const Row& row, const Certificates* pki, const std::string& nobody_program,
+             std::vector<RowResult>& measured, std::mutex& mutex) {
   SCOPED_TRACE(row.fault);
   TempDir dir;
   std::vector<std::pair<std::string, std::string>> values;
@@ -597,6 +598,7 @@ void run_row(const Row& row, const Certificates* pki, std::vector<RowResult>& me
   std::thread writer;
   std::atomic<bool> stop_growing{false};
   bool as_nobody = false;
+  std::string program = kBinary;
   switch (row.log) {
     case Log::kPlain: write_file(log, kPlainLog); break;
     case Log::kGarbage: write_file(log, kBinaryLog); break;
@@ -608,10 +610,11 @@ void run_row(const Row& row, const Certificates* pki, std::vector<RowResult>& me
       write_file(log, kPlainLog);
       ASSERT_EQ(chmod(log.c_str(), 0), 0);
       // Root opens anything: drop to nobody in the child, who must still
-      // reach the file through its directory.
+      // reach the file through its directory, and the program too.
       if (geteuid() == 0) {
         as_nobody = true;
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        program = nobody_program;
       }
       break;
     case Log::kGrowing:
@@ -626,7 +629,11 @@ void run_row(const Row& row, const Certificates* pki, std::vector<RowResult>& me
   std::vector<std::string> env = base_environment();
   env.push_back("SENTRY_DSN=" + substitute(row.dsn, values));
   for (const std::string& entry : row.env) env.push_back(substitute(entry, values));
-  const Outcome result = run({{kBinary, log}, env, row.stdout_kind, as_nobody});
+  const Outcome result = run({.argv = {kBinary, log},
+                              .env = env,
+                              .stdout_kind = row.stdout_kind,
+                              .as_nobody = as_nobody,
+                              .program = program.c_str()});
   stop_growing = true;
   if (writer.joinable()) writer.join();
   {
@@ -675,6 +682,18 @@ TEST(EndToEnd, FaultMatrix) {
   const Certificates* pki = Pki::get();
   ASSERT_NE(pki, nullptr) << "openssl could not make the test certificates";
   const std::vector<Row> rows = fault_rows();
+  // The row that runs as nobody needs a program nobody can reach, and the
+  // build tree may lie in a directory only its owner can enter. Copied
+  // before the rows start: a child forked while the copy is still open for
+  // writing would make its exec fail ("text file busy").
+  TempDir shared;
+  std::string nobody_program = kBinary;
+  if (geteuid() == 0) {
+    nobody_program = shared / "logreport";
+    std::filesystem::copy_file(kBinary, nobody_program);
+    ASSERT_EQ(chmod(nobody_program.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.path().c_str(), 0755), 0);
+  }
   std::vector<RowResult> measured;
   std::mutex mutex;
   // The rows run side by side, the slow ones first: the two that wait out
@@ -690,7 +709,7 @@ TEST(EndToEnd, FaultMatrix) {
   for (const Row* row : order) {
     slots.acquire();
     threads.emplace_back([&, row] {
-      run_row(*row, pki, measured, mutex);
+      run_row(*row, pki, nobody_program, measured, mutex);
       slots.release();
     });
   }
