@@ -13,10 +13,12 @@
 namespace report {
 namespace {
 
-// A directory is not a source file; the search goes on past it.
+// Only a regular file is a source file: a FIFO would block the read and a
+// device such as /dev/zero would never end it, so the search goes on past
+// anything else, directories included.
 bool is_file(const std::string& path) {
   struct stat info{};
-  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The first of `path`'s tails, relative to the working directory, that
@@ -35,23 +37,34 @@ std::string search_nearby(std::string_view path) {
 }
 
 // The whole file split at every line feed, carriage returns kept; nullopt
-// when it cannot be read.
+// when it cannot be read. The file may have been replaced since it was
+// located, so the descriptor is checked again: O_NONBLOCK keeps the open of
+// a FIFO from waiting for a writer, O_NOCTTY keeps a terminal from becoming
+// ours, and only a regular file of at most kMaxSourceBytes is read, up to
+// the size it had when it was opened.
 std::optional<std::vector<std::string>> read_lines(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
-  std::string contents;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  struct stat info{};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > SourceContext::kMaxSourceBytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Read straight into the text: no buffer on the stack, which may be small.
+  std::string contents(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t filled = 0;
+  while (filled < contents.size()) {
+    const ssize_t got = ::read(fd, contents.data() + filled, contents.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       ::close(fd);
       return std::nullopt;
     }
-    if (got == 0) break;
-    contents.append(buffer, static_cast<std::size_t>(got));
+    if (got == 0) break;  // shrunk meanwhile
+    filled += static_cast<std::size_t>(got);
   }
   ::close(fd);
+  contents.resize(filled);
 
   std::vector<std::string> lines;
   std::size_t start = 0;

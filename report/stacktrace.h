@@ -109,19 +109,25 @@ struct ContextLines {
 class SourceContext {
  public:
   static constexpr int kContextCount = 5;
+  // Larger files are taken as unreadable. Every line of a file read is kept
+  // as long as the client lives, and the read happens inside capture; source
+  // files, generated ones included, stay far below this.
+  static constexpr std::int64_t kMaxSourceBytes = 8 << 20;
 
   // Adds source lines to every in-app frame of the event's exceptions and
   // threads. Frames whose source cannot be found or read stay as they were.
   void add_source_context(Event& event);
 
   // Where the source file of `abs_path` can be read: abs_path itself when a
-  // file is there, else a path relative to the working directory made by
-  // dropping leading components. Empty when there is none.
+  // regular file is there, else a path relative to the working directory,
+  // made by dropping leading components, that names a regular file. Empty
+  // when there is none.
   std::string locate(const std::string& abs_path);
 
   // Up to `count` lines before and after `line` (from 1) of the file, read
   // and split at every line feed once. Empty lines for a file that cannot
-  // be read or a line outside it.
+  // be read (not a regular file, or above kMaxSourceBytes) or a line
+  // outside it.
   ContextLines read_context_lines(const std::string& path, std::int64_t line, int count);
 
  private:

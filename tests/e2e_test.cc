@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "report/stacktrace.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/test_server.h"
 
@@ -135,6 +136,51 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// ---------------------------------------------------------------------------
+// Private namespaces, for runs that must not reach past loopback or must not
+// see the source tree. Root makes them directly, anyone else only where user
+// namespaces are allowed.
+
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string ip_program() {
+  for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "ip";
+}
+
+// `argv` run in new namespaces of the kinds given ("--net", "--mount"), after
+// the shell command `setup`; a new network namespace gets lo up and nothing
+// else. Every step execs the next, so the process id stays the program's.
+Args in_namespaces(const Args& kinds, const std::string& setup, const Args& argv) {
+  Args wrapped = {"/usr/bin/unshare"};
+  if (geteuid() != 0) wrapped.insert(wrapped.end(), {"--user", "--map-root-user"});
+  wrapped.insert(wrapped.end(), kinds.begin(), kinds.end());
+  std::string script;
+  if (std::ranges::find(kinds, "--net") != kinds.end()) script += shell_quoted(ip_program()) + " link set lo up && ";
+  if (!setup.empty()) script += setup + " && ";
+  script += "exec \"$@\"";
+  wrapped.insert(wrapped.end(), {"/bin/sh", "-c", script, "sh"});
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+// Why in_namespaces(kinds, ...) cannot run here, or "" when it can.
+std::string namespaces_missing(const Args& kinds) {
+  const test_support::Outcome probe =
+      test_support::run_binary({.argv = in_namespaces(kinds, "", {"/bin/true"}), .env = {"PATH=/usr/bin:/bin"},
+                                .program = "/usr/bin/unshare"});
+  if (probe.status == 0) return "";
+  std::string what = "no private namespace here (unshare";
+  for (const std::string& kind : kinds) what += " " + kind;
+  return what + ", status " + std::to_string(probe.status) + "): " + probe.err;
+}
 
 // ---------------------------------------------------------------------------
 // The run that must work, byte for byte.
@@ -786,6 +832,105 @@ TEST(EndToEnd, SecretKeyNeverPrinted) {
   const auto delivered = ok_server.requests();
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_NE(delivered[0].header("X-Sentry-Auth")->find(kSecret), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The empty-log event from the outside: where its source lines come from,
+// and how much stack it needs.
+
+// The frame of the one request's exception, or null when there is none.
+nlohmann::json only_frame(const TestServer& server) {
+  const auto requests = server.requests();
+  if (requests.size() != 1) return nullptr;
+  const std::vector<std::string> lines = envelope_lines(requests[0].body);
+  if (lines.size() != 3) return nullptr;
+  const nlohmann::json event = nlohmann::json::parse(lines[2], nullptr, false);
+  const nlohmann::json::json_pointer pointer("/exception/0/stacktrace/frames/0");
+  return event.contains(pointer) ? event[pointer] : nullptr;
+}
+
+// An installed binary does not find the source path its build recorded and
+// searches the working directory. There it must read regular files of a
+// bounded size only: a FIFO blocks a read forever, a link to /dev/zero fills
+// memory. The runs take place in a mount namespace in which the recorded
+// source directory is an empty tmpfs.
+TEST(EndToEnd, NearbySourceSearchReadsOnlyRegularFiles) {
+  const std::string missing = namespaces_missing({"--mount"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  const std::string source_dir = std::string(LOGREPORT_SOURCE_DIR) + "/command";
+  const std::string source = read_file(source_dir + "/main.cc");
+  ASSERT_FALSE(source.empty());
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // path, "fifo", "zero", "huge" or "copy"
+    bool context;
+  };
+  const Case cases[] = {
+      {"a FIFO main.cc", {{"main.cc", "fifo"}}, false},
+      {"command/main.cc a link to /dev/zero", {{"command/main.cc", "zero"}}, false},
+      {"command/main.cc above the size bound", {{"command/main.cc", "huge"}}, false},
+      {"command/main.cc a FIFO, main.cc a copy", {{"command/main.cc", "fifo"}, {"main.cc", "copy"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    TempDir dir;
+    std::filesystem::create_directory(dir / "command");
+    for (const auto& [name, kind] : c.files) {
+      const std::string path = dir / name;
+      if (kind == "fifo") {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      }
+      if (kind == "zero") std::filesystem::create_symlink("/dev/zero", path);
+      if (kind == "copy" || kind == "huge") write_file(path, source);
+      if (kind == "huge") std::filesystem::resize_file(path, report::SourceContext::kMaxSourceBytes + 1);
+    }
+    const std::string log = dir / "empty.log";
+    write_file(log, "");
+    Args argv = {kBinary, log};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Should the link be read after all, the run ends for want of memory
+    // instead of taking the machine's.
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--as=1073741824"});
+#endif
+    std::vector<std::string> env = base_environment();
+    env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
+    const std::string hide_source = "mount -t tmpfs tmpfs " + shell_quoted(source_dir) + " && cd " +
+                                    shell_quoted(dir.path());
+    const Outcome result = run({.argv = in_namespaces({"--mount"}, hide_source, argv),
+                                .env = env,
+                                .program = "/usr/bin/unshare",
+                                .limit = 10s});
+    EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_LE(result.elapsed, 2000ms + kSlack);
+    const nlohmann::json frame = only_frame(server);
+    ASSERT_TRUE(frame.is_object()) << "no frame was delivered";
+    EXPECT_EQ(frame["abs_path"], source_dir + "/main.cc");
+    EXPECT_EQ(frame.contains("context_line") && frame.contains("pre_context"), c.context) << frame.dump();
+  }
+}
+
+// Recording and resolving the stack, reading the source and sending all fit
+// in a small stack; the sender's thread gets a stack of that size too.
+TEST(EndToEnd, EmptyLogRunsInA64KiBStack) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempDir dir;
+  const std::string log = dir / "empty.log";
+  write_file(log, "");
+  std::vector<std::string> env = base_environment();
+  env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
+  const Outcome result =
+      run({.argv = {"prlimit", "--stack=65536", kBinary, log}, .env = env, .program = "/usr/bin/prlimit"});
+  EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  const nlohmann::json frame = only_frame(server);
+  ASSERT_TRUE(frame.is_object()) << "no frame was delivered";
+  EXPECT_TRUE(frame.contains("context_line")) << frame.dump();
 }
 
 }  // namespace

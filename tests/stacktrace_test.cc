@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -548,6 +549,22 @@ TEST_F(SourceFiles, ThreadsShareTheCaches) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i].context_line, i % 2 == 0 ? "two" : "bee") << i;
   }
+}
+
+// The file read checks what it opened, not what the search saw: the path
+// may name something else by then.
+TEST_F(SourceFiles, ReadsOnlyRegularFilesUpToTheBound) {
+  const std::string fifo = (dir_ / "fifo.cc").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string at_bound = write("at_bound.cc", "first\n");
+  std::filesystem::resize_file(at_bound, report::SourceContext::kMaxSourceBytes);
+  const std::string above = write("above.cc", "first\n");
+  std::filesystem::resize_file(above, report::SourceContext::kMaxSourceBytes + 1);
+
+  EXPECT_TRUE(context_.read_context_lines(fifo, 1, 5).lines.empty());
+  EXPECT_TRUE(context_.read_context_lines("/dev/zero", 1, 5).lines.empty());
+  EXPECT_EQ(context_.read_context_lines(at_bound, 1, 0).lines, Lines{"first"});
+  EXPECT_TRUE(context_.read_context_lines(above, 1, 0).lines.empty());
 }
 
 TEST_F(SourceFiles, EmptyFileHasOneEmptyLine) {
