@@ -12,6 +12,16 @@ bash scripts/install-deps.sh
 
 step() { printf '\n== %s\n' "$*"; }
 
+# Tests talk to loopback only. Each ctest runs in a network namespace of its
+# own with only lo up, so a test that reaches further fails instead of
+# sending anything off the machine.
+ip=$(PATH=$PATH:/usr/sbin:/sbin command -v ip || echo ip)
+isolated=(unshare --net sh -c "$ip link set lo up && exec \"\$@\"" sh)
+if ! "${isolated[@]}" true 2>/dev/null; then
+  echo "no private network namespace here (unshare --net): the tests run in the machine's network"
+  isolated=()
+fi
+
 build_and_test() {
   local dir=$1
   shift
@@ -25,7 +35,7 @@ build_and_test() {
   step "build $dir"
   cmake --build "$dir" -j "$jobs"
   step "test $dir"
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${filter[@]}"
+  "${isolated[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${filter[@]}"
 }
 
 build_and_test build

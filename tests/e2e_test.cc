@@ -443,6 +443,9 @@ struct Row {
   int requests = -1;  // requests the server must have seen; -1: not checked
   std::chrono::milliseconds min_time = 0ms;
   std::chrono::milliseconds max_time = 2000ms;
+  // Runs in a network namespace of its own with only lo up, so that a name
+  // lookup cannot leave the machine; skipped with a reason where there is none.
+  bool private_net = false;
 };
 
 // A sanitizer build of the binary starts and runs slower; the bounds on the
@@ -474,7 +477,10 @@ std::vector<Row> fault_rows() {
   };
   std::vector<Row> rows = {
       {.fault = "connection refused", .server = std::nullopt, .dsn = http},
-      {.fault = "host name does not resolve", .server = std::nullopt, .dsn = "http://pub@nonexistent.invalid/1"},
+      {.fault = "host name does not resolve",
+       .server = std::nullopt,
+       .dsn = "http://pub@nonexistent.invalid/1",
+       .private_net = true},
       {.fault = "server accepts and never answers",
        .server = Args{"--hang"},
        .dsn = http,
@@ -615,6 +621,14 @@ struct RowResult {
 void run_row(const Row& row, const Certificates* pki, const std::string& nobody_program,
              std::vector<RowResult>& measured, std::mutex& mutex) {
   SCOPED_TRACE(row.fault);
+  if (row.private_net) {
+    static const std::string missing = namespaces_missing({"--net"});
+    if (!missing.empty()) {
+      std::lock_guard lock(mutex);
+      std::cout << "[ skipped  ] " << row.fault << ": " << missing << "\n";
+      return;
+    }
+  }
   TempDir dir;
   std::vector<std::pair<std::string, std::string>> values;
   if (pki != nullptr) {
@@ -675,7 +689,12 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
   std::vector<std::string> env = base_environment();
   env.push_back("SENTRY_DSN=" + substitute(row.dsn, values));
   for (const std::string& entry : row.env) env.push_back(substitute(entry, values));
-  const Outcome result = run({.argv = {kBinary, log},
+  Args argv = {kBinary, log};
+  if (row.private_net) {
+    argv = in_namespaces({"--net"}, "", {program, log});
+    program = argv[0];
+  }
+  const Outcome result = run({.argv = argv,
                               .env = env,
                               .stdout_kind = row.stdout_kind,
                               .as_nobody = as_nobody,
