@@ -1,6 +1,8 @@
 #include "report/capture.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -101,6 +104,35 @@ Event new_event(std::string level) {
   return event;
 }
 
+// All of `bytes` from /dev/urandom.
+bool read_urandom(std::span<unsigned char> bytes) {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return filled == bytes.size();
+}
+
+// All of `bytes` from the kernel's random source: getrandom, else
+// /dev/urandom, for kernels without the call (ENOSYS) and sandboxes that
+// forbid it (EPERM). False when neither gives them all.
+bool fill_random(std::span<unsigned char> bytes) {
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return read_urandom(bytes);
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> capture_message(std::string text) {
@@ -153,7 +185,13 @@ std::optional<std::string> process_event(const Client& client, Event event) {
 
 bool prepare_event(const Client& client, Event& event) {
   const ClientSettings& settings = client.settings;
-  if (event.event_id.empty()) event.event_id = make_event_id();
+  if (event.event_id.empty()) {
+    // An ID made of bytes that are not random would repeat, and the service
+    // discards every event whose ID it has seen.
+    std::optional<std::string> id = make_event_id();
+    if (!id) return false;
+    event.event_id = std::move(*id);
+  }
   if (!event.timestamp) event.timestamp = local_now();
   if (event.level.empty()) event.level = "info";
   if (event.server_name.empty()) {
@@ -178,18 +216,9 @@ bool prepare_event(const Client& client, Event& event) {
   return true;
 }
 
-std::string make_event_id() {
+std::optional<std::string> make_event_id() {
   unsigned char bytes[16] = {};
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;  // the bytes not obtained stay zero
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
+  if (!fill_random(bytes)) return std::nullopt;
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
 

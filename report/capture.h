@@ -15,8 +15,8 @@ namespace report {
 
 // Captures `text` as a message event at level "info" with the current
 // client. Returns the event ID once the event was handed to the sender, or
-// nullopt when it was dropped before (no client, sampled out, a processing
-// step or the before-send hook dropped it). An empty text yields an
+// nullopt when it was dropped before (no client, sampled out, no random
+// bytes for its ID, a processing step or the before-send hook dropped it). An empty text yields an
 // exception event for the usage error "capture_message called with empty
 // message" instead.
 std::optional<std::string> capture_message(std::string text);
@@ -29,10 +29,11 @@ Event build_message_event(const Client& client, std::string text, std::string le
 Event build_error_event(const Client& client, const Error& error, std::string level);
 // Samples, prepares, applies the before-send hook and hands the event over.
 std::optional<std::string> process_event(const Client& client, Event event);
-// Fills the fields capture owns and runs the processing steps; false when a
-// step dropped the event.
+// Fills the fields capture owns and runs the processing steps; false when
+// the event is dropped: no random bytes for its ID, or a step dropped it.
 bool prepare_event(const Client& client, Event& event);
-// A random version-4 UUID as 32 lower-case hex digits.
-std::string make_event_id();
+// A random version-4 UUID as 32 lower-case hex digits, or nullopt when the
+// system's random source gives no bytes.
+std::optional<std::string> make_event_id();
 
 }  // namespace report

@@ -91,7 +91,7 @@ std::string host_name() {
 TEST(EventIdTest, IsARandomVersion4UuidInLowerCaseHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {
-    const std::string id = make_event_id();
+    const std::string id = make_event_id().value_or("");
     ASSERT_EQ(id.size(), 32u) << id;
     ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     ASSERT_EQ(id[12], '4') << id;

@@ -952,4 +952,60 @@ TEST(EndToEnd, EmptyLogRunsInA64KiBStack) {
   EXPECT_TRUE(frame.contains("context_line")) << frame.dump();
 }
 
+// ---------------------------------------------------------------------------
+// Event IDs when getrandom fails (ENOSYS), through a preloaded shim: the ID
+// then comes from /dev/urandom, and without that either nothing is sent under
+// an ID that is not random (the service would discard every later event
+// with the same ID as a duplicate).
+
+TEST(EndToEnd, EventIdsWithoutGetrandom) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempDir dir;
+  const std::string log = dir / "app.log";
+  write_file(log, kPlainLog);
+  std::vector<std::string> env = base_environment();
+  env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
+  env.push_back("LD_PRELOAD=" LOGREPORT_RANDOM_SHIM);
+  // AddressSanitizer's runtime would refuse to start behind a preloaded library.
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const Outcome result = run({{kBinary, log}, env});
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(result.out, match, kBothLines)) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    ids.push_back(match[1]);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  for (const std::string& id : ids) {
+    EXPECT_EQ(id[12], '4') << id;
+    EXPECT_NE(std::string_view("89ab").find(id[16]), std::string_view::npos) << id;
+  }
+  std::vector<std::string> delivered;
+  for (const auto& request : server.requests()) {
+    const std::vector<std::string> lines = envelope_lines(request.body);
+    ASSERT_EQ(lines.size(), 3u) << request.body;
+    delivered.push_back(nlohmann::json::parse(lines[2]).value("event_id", ""));
+  }
+  std::ranges::sort(delivered);
+  std::ranges::sort(ids);
+  EXPECT_EQ(delivered, ids);
+
+  env.push_back("LOGREPORT_SHIM_NO_URANDOM=1");
+  Outcome result = run({{kBinary, log}, env});
+  EXPECT_EQ(result.out, "Sentry buffer flushed successfully.\n");
+  // GnuTLS, which libcurl's own dependencies load, finds no random bytes
+  // either and says so when it is loaded, before main runs.
+  const std::string gnutls = "Error in GnuTLS initialization: Failed to acquire random data.\n";
+  if (result.err.starts_with(gnutls)) result.err.erase(0, gnutls.size());
+  EXPECT_EQ(result.err, "Failed to send message to Sentry.\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
 }  // namespace

@@ -1,0 +1,67 @@
+// Preloaded into the logreport binary by the end-to-end tests (LD_PRELOAD):
+// getrandom fails as it does where the kernel lacks the call (ENOSYS), and
+// with LOGREPORT_SHIM_NO_URANDOM set in the environment, opening
+// /dev/urandom fails too (ENOENT). Every other open passes through.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+
+ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+  (void)buffer;
+  (void)length;
+  (void)flags;
+  errno = ENOSYS;
+  return -1;
+}
+
+static int refused(const char* path) {
+  return getenv("LOGREPORT_SHIM_NO_URANDOM") != NULL && strcmp(path, "/dev/urandom") == 0;
+}
+
+typedef int (*open_function)(const char*, int, ...);
+typedef int (*openat_function)(int, const char*, int, ...);
+
+// The mode argument exists only with O_CREAT or O_TMPFILE.
+#define MODE_ARGUMENT(flags, mode)                 \
+  do {                                             \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {         \
+      va_list arguments;                           \
+      va_start(arguments, flags);                  \
+      (mode) = va_arg(arguments, mode_t);          \
+      va_end(arguments);                           \
+    }                                              \
+  } while (0)
+
+#define DEFINE_OPEN(name)                                                   \
+  int name(const char* path, int flags, ...) {                              \
+    mode_t mode = 0;                                                        \
+    MODE_ARGUMENT(flags, mode);                                             \
+    if (refused(path)) {                                                    \
+      errno = ENOENT;                                                       \
+      return -1;                                                            \
+    }                                                                       \
+    open_function next = (open_function)dlsym(RTLD_NEXT, #name);            \
+    return next(path, flags, mode);                                         \
+  }
+
+#define DEFINE_OPENAT(name)                                                 \
+  int name(int dir, const char* path, int flags, ...) {                     \
+    mode_t mode = 0;                                                        \
+    MODE_ARGUMENT(flags, mode);                                             \
+    if (refused(path)) {                                                    \
+      errno = ENOENT;                                                       \
+      return -1;                                                            \
+    }                                                                       \
+    openat_function next = (openat_function)dlsym(RTLD_NEXT, #name);        \
+    return next(dir, path, flags, mode);                                    \
+  }
+
+DEFINE_OPEN(open)
+DEFINE_OPEN(open64)
+DEFINE_OPENAT(openat)
+DEFINE_OPENAT(openat64)
