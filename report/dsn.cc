@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -48,24 +49,40 @@ bool is_host_char(char c) {
   }
 }
 
-// The DSN as it may be shown in an error: the password masked, so the secret
-// key never lands in a log, and control characters, quotes and backslashes
-// escaped, so the quoted text is one unambiguous line. The text need not be
-// a valid URL, so the password is found the same way the parser would find
-// it: after "//", before the last "@" of the authority, from the first ":".
-std::string safe_quoted(std::string_view text) {
-  std::string masked(text);
-  if (std::size_t slashes = masked.find("//"); slashes != std::string::npos) {
-    std::size_t begin = slashes + 2;
-    std::size_t end = masked.find_first_of("/?#", begin);
-    if (end == std::string::npos) end = masked.size();
-    std::string_view authority = std::string_view(masked).substr(begin, end - begin);
-    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      std::size_t colon = authority.substr(0, at).find(':');
-      if (colon != std::string_view::npos && colon + 1 < at) {
-        masked.replace(begin + colon + 1, at - colon - 1, "xxxxx");
-      }
-    }
+// Where the password lies in a DSN text, found without parsing it, since
+// the text need not be a valid URL: from after the first ":" that follows
+// "//" to the last "@" of the text, the one that ends the user information
+// wherever a parser would split it. The search runs past "/", "?" and "#",
+// so a password holding them is found; an "@" further on only masks more.
+// Empty when there is no password.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+Span password_span(std::string_view text) {
+  const std::size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return {};
+  const std::size_t colon = text.find(':', slashes + 2);
+  const std::size_t at = text.rfind('@');
+  if (colon == std::string_view::npos || at == std::string_view::npos || at <= colon + 1) return {};
+  return {colon + 1, at};
+}
+
+// `piece` of the DSN `text` (all of it, or a view into it that an error
+// quotes, single bytes included) as it may be shown: what of it lies in the
+// password masked, so the secret key never lands in a log, and control
+// characters, quotes and backslashes escaped, so the quoted text is one
+// unambiguous line. A piece that is no view into `text` is not masked.
+std::string safe_quoted(std::string_view text, std::string_view piece) {
+  std::string masked(piece);
+  const Span password = password_span(text);
+  const auto piece_at = reinterpret_cast<std::uintptr_t>(piece.data());
+  const auto text_at = reinterpret_cast<std::uintptr_t>(text.data());
+  if (password.begin < password.end && piece_at >= text_at && piece_at - text_at <= text.size()) {
+    const std::size_t offset = piece_at - text_at;
+    const std::size_t begin = std::max(password.begin, offset);
+    const std::size_t end = std::min(password.end, offset + piece.size());
+    if (begin < end) masked.replace(begin - offset, end - begin, "xxxxx");
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string quoted = "\"";
@@ -99,7 +116,7 @@ Error parse_error(std::string_view reason) {
 
 Error url_error(std::string_view dsn, std::string_view what) {
   std::string reason = "invalid url: parse ";
-  reason += safe_quoted(dsn);
+  reason += safe_quoted(dsn, dsn);
   reason += ": ";
   reason += what;
   return parse_error(reason);
@@ -150,7 +167,7 @@ std::expected<UrlParts, Error> parse_url(std::string_view text) {
   }
   if (auto bad = bad_escape(text)) {
     std::string what = "invalid URL escape ";
-    what += safe_quoted(*bad);
+    what += safe_quoted(text, *bad);
     return std::unexpected(url_error(text, what));
   }
 
@@ -201,25 +218,25 @@ std::expected<UrlParts, Error> parse_url(std::string_view text) {
       // then optionally "%" and a zone name.
       const std::string_view address = url.host.substr(0, url.host.find('%'));
       const std::string_view zone = url.host.substr(address.size());
-      for (char c : address) {
+      for (const char& c : address) {
         if (!is_digit(c) && hex_value(c) < 0 && c != ':' && c != '.') {
           std::string what = "invalid character ";
-          what += safe_quoted(std::string_view(&c, 1));
+          what += safe_quoted(text, std::string_view(&c, 1));
           what += " in IP address";
           return std::unexpected(url_error(text, what));
         }
       }
-      for (char c : zone) {
+      for (const char& c : zone) {
         if (!is_host_char(c)) {
           std::string what = "invalid character ";
-          what += safe_quoted(std::string_view(&c, 1));
+          what += safe_quoted(text, std::string_view(&c, 1));
           what += " in host name";
           return std::unexpected(url_error(text, what));
         }
       }
       if (!after_host.empty() && after_host[0] != ':') {
         std::string what = "invalid port ";
-        what += safe_quoted(after_host);
+        what += safe_quoted(text, after_host);
         what += " after host";
         return std::unexpected(url_error(text, what));
       }
@@ -227,10 +244,10 @@ std::expected<UrlParts, Error> parse_url(std::string_view text) {
       std::size_t colon = host_port.find(':');
       url.host = host_port.substr(0, colon);
       after_host = colon == std::string_view::npos ? std::string_view() : host_port.substr(colon);
-      for (char c : url.host) {
+      for (const char& c : url.host) {
         if (!is_host_char(c)) {
           std::string what = "invalid character ";
-          what += safe_quoted(std::string_view(&c, 1));
+          what += safe_quoted(text, std::string_view(&c, 1));
           what += " in host name";
           return std::unexpected(url_error(text, what));
         }
@@ -241,7 +258,7 @@ std::expected<UrlParts, Error> parse_url(std::string_view text) {
       for (char c : digits) {
         if (!is_digit(c)) {
           std::string what = "invalid port ";
-          what += safe_quoted(after_host);
+          what += safe_quoted(text, after_host);
           what += " after host";
           return std::unexpected(url_error(text, what));
         }

@@ -151,11 +151,17 @@ TEST(ParseDsn, UrlErrorsDescribeTheDsnSafely) {
       {"https://key:s\x01@host/42", R"(parse "https://key:xxxxx@host/42": invalid control character in URL)"},
       {"https://key@ho\x01st/42", R"(parse "https://key@ho\x01st/42": invalid control character in URL)"},
       {"https://key:topsecret@host:8x/42", R"(parse "https://key:xxxxx@host:8x/42": invalid port ":8x" after host)"},
-      {"https://key:top%zz@host/42", R"(parse "https://key:xxxxx@host/42": invalid URL escape "%zz")"},
+      {"https://key:top%zz@host/42", R"(parse "https://key:xxxxx@host/42": invalid URL escape "xxxxx")"},
       {"https://key@host/%4", R"(parse "https://key@host/%4": invalid URL escape "%4")"},
       {"https://key:p@[::1/42", R"(parse "https://key:xxxxx@[::1/42": missing ']' in host)"},
       {":https://key@host/42", R"(parse ":https://key@host/42": missing protocol scheme)"},
       {"https://ke y:topsecret@host/42", R"(parse "https://ke y:xxxxx@host/42": net/url: invalid userinfo)"},
+      // A password the parser cannot see as one: it ends the authority
+      // early, and the port it complains of is a piece of the password.
+      {"http://pub:Se/topsecret@host:x/1", R"(parse "http://pub:xxxxx@host:x/1": invalid port ":xxxxx" after host)"},
+      {"http://pub:top#secret@host/1", R"(parse "http://pub:xxxxx@host/1": invalid port ":xxxxx" after host)"},
+      {"http://pub:top?secret@host/1", R"(parse "http://pub:xxxxx@host/1": invalid port ":xxxxx" after host)"},
+      {"https://pub:t/opsecret@[::1/1", R"(parse "https://pub:xxxxx@[::1/1": invalid port ":xxxxx" after host)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -813,6 +813,8 @@ TEST(EndToEnd, SecretKeyNeverPrinted) {
       {"server hangs, debug output on", dsn_for(hanging_server.port()), true, 0},
       {"invalid url", "https://pub:s3cr3tK3y@host:port99/1", false, 1},
       {"invalid url, debug output on", "https://pub:s3cr3tK3y@ho st:99/1", true, 1},
+      {"invalid url, \"/\" in the secret", "http://pub:Se/s3cr3tK3y@host:x/1", false, 1},
+      {"invalid url, \"#\" in the secret", "http://pub:s3cr3tK3y#@host/1", false, 1},
       {"invalid scheme", "ftp://pub:s3cr3tK3y@h/1", false, 1},
       {"missing project", "https://pub:s3cr3tK3y@h/", false, 1},
       {"missing public key", "https://:s3cr3tK3y@h/1", false, 1},
