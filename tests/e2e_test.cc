@@ -937,6 +937,9 @@ TEST(EndToEnd, NearbySourceSearchReadsOnlyRegularFiles) {
 // Recording and resolving the stack, reading the source and sending all fit
 // in a small stack; the sender's thread gets a stack of that size too.
 TEST(EndToEnd, EmptyLogRunsInA64KiBStack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime dies under a stack limit this small (at 256 KiB too, any log)";
+#endif
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
   TempDir dir;
