@@ -96,7 +96,7 @@ std::shared_ptr<const Client> current_client();
 
 // The machine's host name as the system reported it when the process
 // started; empty when it could not be read.
-const std::string& process_host_name();
+std::string_view process_host_name() noexcept;
 
 // Waits at most `budget` for the current client's sender to deal with what
 // it holds. False without a current client or when the budget runs out.
