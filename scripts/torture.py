@@ -5,9 +5,10 @@ For each of three inputs (a 3-line log, an empty file, which takes the
 stack-trace and source-line path, and a 2 MiB log) the program runs once
 cleanly against a loopback test server under the fail_alloc shim, which
 counts its allocations. Then it runs once for every N from 1 to that count
-with exactly the N-th allocation failing, several runs at a time. Where a
+with exactly the N-th allocation failing, several runs at a time; where a
 count exceeds the bound (--bound), N is sampled evenly over the whole range
-instead, and the summary says so.
+instead, and the summary says so. A second, sampled pass (--for-good-bound)
+fails the N-th allocation and every later one: memory gone for good.
 
 Every run must end within the time limit and as a sound run does:
   before start  status 1, nothing on stdout, exactly one of the lines
@@ -21,8 +22,9 @@ Any other status (an abort, a crash), output or a run that does not end is a
 fault: the summary prints its N and, from a backtrace the shim wrote in that
 same run, the place of the failed allocation.
 
-    scripts/torture.py [--build build] [--bound 3000] [--jobs 6]
+    scripts/torture.py [--build build] [--bound 8000] [--jobs 6]
     scripts/torture.py --input empty --only 120,121   # a few runs, traced
+    scripts/torture.py --explain "flush failed"       # sites of sound outcomes
 
 Exit status 0 when every run was sound, 1 on a fault, 2 when it could not run.
 """
@@ -32,6 +34,7 @@ import collections
 import concurrent.futures
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -113,13 +116,16 @@ class Runner:
             "LD_PRELOAD": self.shim,
         }
 
-    def run(self, path, n, tag):
-        """One run failing allocation n (0: none). Returns a result dict."""
-        trace = os.path.join(self.directory, "trace-%s-%d" % (tag, n))
-        count = os.path.join(self.directory, "count-%s-%d" % (tag, n))
-        env = dict(self.env, FAIL_ALLOC_N=str(n), FAIL_ALLOC_TRACE=trace, FAIL_ALLOC_COUNT=count)
+    def run(self, path, n, tag, for_good=False):
+        """One run failing allocation n (0: none), and every later one too
+        when for_good. Returns a result dict."""
+        tag = "%s-%s-%d" % (tag, "g" if for_good else "1", n)
+        trace = os.path.join(self.directory, "trace-" + tag)
+        count = os.path.join(self.directory, "count-" + tag)
+        env = dict(self.env, FAIL_ALLOC_N=str(n), FAIL_ALLOC_TRACE=trace, FAIL_ALLOC_COUNT=count,
+                   FAIL_ALLOC_ALL_LATER="1" if for_good else "0")
         started = time.monotonic()
-        result = {"n": n, "path": path}
+        result = {"n": n, "path": path, "for_good": for_good}
         try:
             done = subprocess.run([self.binary, path], env=env, stdin=subprocess.DEVNULL,
                                   capture_output=True, timeout=self.timeout)
@@ -187,28 +193,56 @@ def outcome(result):
     return "after start: " + ", ".join(parts)
 
 
-def resolve_trace(trace, binary):
-    """The shim's backtrace with the program's own frames resolved to
-    function, file and line."""
+FRAME = re.compile(r"(.*)\((.*)\)\[(0x[0-9a-f]+)\]")
+
+
+def program_offset(line, binary):
+    """The offset in the program of the call that a backtrace line names, or None."""
+    match = FRAME.match(line)
+    if match and os.path.basename(match.group(1)) == os.path.basename(binary) \
+            and match.group(2).startswith("+"):
+        return int(match.group(2)[1:], 16) - 1  # the call, not the return address
+    return None
+
+
+def resolve_offsets(offsets, binary):
+    """Function, file and line (inlined levels too) of each offset, with one
+    addr2line for all."""
+    offsets = sorted(set(offsets))
+    if not offsets:
+        return {}
+    output = subprocess.run(["addr2line", "-a", "-f", "-C", "-i", "-p", "-e", binary]
+                            + [hex(offset) for offset in offsets],
+                            capture_output=True, text=True).stdout
+    resolved, current = {}, None
+    for line in output.splitlines():
+        head = re.match(r"0x([0-9a-f]+): (.*)", line)
+        if head:
+            current = int(head.group(1), 16)
+            resolved[current] = [head.group(2)]
+        elif current is not None:
+            resolved[current].append(line)
+    return resolved
+
+
+def resolve_trace(trace, binary, resolved):
+    """The shim's backtrace with the program's own frames resolved."""
     lines = []
     for line in trace.splitlines():
-        match = re.match(r"(.*)\((.*)\)\[(0x[0-9a-f]+)\]", line)
-        if not match:
-            lines.append(line)
+        if line == "[0x0]":
             continue
-        module, symbol = match.group(1), match.group(2)
-        if os.path.basename(module) == os.path.basename(binary) and symbol.startswith("+"):
-            address = int(symbol[1:], 16) - 1  # the call, not the return address
-            resolved = subprocess.run(
-                ["addr2line", "-f", "-C", "-i", "-p", "-e", binary, hex(address)],
-                capture_output=True, text=True).stdout.strip()
-            for piece in resolved.splitlines():
+        offset = program_offset(line, binary)
+        if offset is not None:
+            for piece in resolved.get(offset, [line]):
                 piece = piece.replace(ROOT + "/", "").strip()
                 # The library's own inlined layers say little about the site.
                 if " at /usr/" not in piece:
                     lines.append("  " + shorten(piece))
+        elif FRAME.match(line):
+            match = FRAME.match(line)
+            lines.append("  %s %s" % (os.path.basename(match.group(1)), match.group(2)))
         else:
-            lines.append("  %s %s" % (os.path.basename(module), symbol))
+            lines.append(line)
     return lines
 
 
@@ -222,25 +256,32 @@ def shorten(frame):
 
 
 def site_of(lines):
-    """The innermost frame in the project's own sources, or the first frame."""
+    """The innermost frame in the project's own sources, or the first frame:
+    of the abort when the run aborted, else of the failed allocation."""
+    if "abort here:" in lines:
+        lines = lines[lines.index("abort here:"):]
     for line in lines[1:]:
         if re.search(r" at (command|report)/", line):
             return line.strip()
     return lines[1].strip() if len(lines) > 1 else "(no backtrace)"
 
 
-def choose_numbers(count, bound):
-    if count <= bound:
-        return list(range(1, count + 1)), False
-    step = (count - 1) / (bound - 1)
-    return sorted({1 + round(i * step) for i in range(bound)}), True
+def choose_numbers(first, last, bound):
+    """N from first to last, or `bound` of them spread evenly; and what was chosen."""
+    if last - first + 1 <= bound:
+        return list(range(first, last + 1)), "every N from %d to %d" % (first, last)
+    step = (last - first) / (bound - 1)
+    numbers = sorted({first + round(i * step) for i in range(bound)})
+    return numbers, "N sampled evenly: %d of %d..%d (the bound is %d)" % (len(numbers), first, last, bound)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--bound", type=int, default=3000,
+    parser.add_argument("--bound", type=int, default=8000,
                         help="most runs per input; above it N is sampled evenly")
+    parser.add_argument("--for-good-bound", type=int, default=300,
+                        help="most runs per input with memory gone for good from N on")
     parser.add_argument("--jobs", type=int, default=0,
                         help="runs at a time (default: 3 per usable processor)")
     parser.add_argument("--timeout", type=float, default=10.0,
@@ -259,6 +300,8 @@ def main():
                   file=sys.stderr)
             return 2
     jobs = args.jobs or 3 * len(os.sched_getaffinity(0))
+    # A run that aborts is reported here; it leaves no core file behind.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
     began = time.monotonic()
     directory = tempfile.mkdtemp(prefix="logreport-torture-")
@@ -278,32 +321,38 @@ def main():
                     name, clean["status"], clean["out"], clean["err"]), file=sys.stderr)
                 return 2
             count = clean["count"]
-            if args.only:
-                numbers, sampled = [int(n) for n in args.only.split(",")], False
-            else:
-                numbers, sampled = choose_numbers(count, args.bound)
-            started = time.monotonic()
-            outcomes = collections.Counter()
-            slowest = 0.0
-            with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-                for result in pool.map(lambda n: runner.run(path, n, name), numbers):
-                    slowest = max(slowest, result["seconds"])
-                    result["input"] = name
-                    if result["fault"]:
-                        faults.append(result)
-                        outcomes["FAULT: " + result["fault"]] += 1
-                    else:
-                        outcomes[outcome(result)] += 1
-                        if args.explain is not None and args.explain in outcome(result):
-                            explained.append(result)
-            how = ("N sampled evenly: %d of 1..%d (the bound is %d)" % (len(numbers), count, args.bound)
-                   if sampled else "every N from 1 to %d" % count if not args.only else
-                   "N = " + args.only)
-            print("%s input: %d allocations in a clean run; %s; %.1f s, slowest run %.1f s" % (
-                name, count, how, time.monotonic() - started, slowest))
-            for kind, number in sorted(outcomes.items()):
-                print("  %6d  %s" % (number, kind))
-            sys.stdout.flush()
+            for for_good in (False, True):
+                if args.only:
+                    numbers = [int(n) for n in args.only.split(",")]
+                    how = "N = " + args.only
+                elif not for_good:
+                    numbers, how = choose_numbers(1, count, args.bound)
+                else:
+                    # The first allocation is the C++ runtime's reserve for
+                    # exceptions: without it and without any memory later,
+                    # not even std::bad_alloc can be thrown.
+                    numbers, how = choose_numbers(2, count, args.for_good_bound)
+                started = time.monotonic()
+                outcomes = collections.Counter()
+                slowest = 0.0
+                with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+                    for result in pool.map(lambda n: runner.run(path, n, name, for_good), numbers):
+                        slowest = max(slowest, result["seconds"])
+                        result["input"] = name
+                        if result["fault"]:
+                            faults.append(result)
+                            outcomes["FAULT: " + result["fault"]] += 1
+                        else:
+                            outcomes[outcome(result)] += 1
+                            if args.explain is not None and args.explain in outcome(result):
+                                explained.append(result)
+                print("%s input, %s: %d allocations in a clean run; %s; %.1f s, slowest run %.1f s" % (
+                    name, "memory gone for good from the N-th allocation on" if for_good
+                    else "only the N-th allocation fails", count, how,
+                    time.monotonic() - started, slowest))
+                for kind, number in sorted(outcomes.items()):
+                    print("  %6d  %s" % (number, kind))
+                sys.stdout.flush()
     finally:
         if server is not None:
             stop_server(server)
@@ -324,19 +373,24 @@ def main():
 
 def print_sites(results, binary, traces):
     """Each distinct allocation site once, with its runs and a few backtraces."""
+    resolved = resolve_offsets([program_offset(line, binary) for result in results
+                                for line in result["trace"].splitlines()
+                                if program_offset(line, binary) is not None], binary)
     by_site = collections.defaultdict(list)
     for result in results:
-        lines = resolve_trace(result["trace"], binary) if result["trace"] else ["(no backtrace)"]
+        lines = resolve_trace(result["trace"], binary, resolved) if result["trace"] else ["(no backtrace)"]
         result["lines"] = lines
         by_site[site_of(lines)].append(result)
     for site, group in by_site.items():
         print("\n* %s" % site)
-        print("  runs: " + ", ".join("%s N=%d (%s)" % (r["input"], r["n"], r["fault"] or outcome(r))
+        print("  runs: " + ", ".join("%s N=%d%s (%s)" % (r["input"], r["n"], "+" if r["for_good"] else "",
+                                                     r["fault"] or outcome(r))
                                      for r in group[:12])
               + (" and %d more" % (len(group) - 12) if len(group) > 12 else ""))
         for result in group[:traces]:
-            print("  -- %s input, N=%d: status %s; stdout %r; stderr %r" % (
-                result["input"], result["n"], result["status"], result["out"][-200:],
+            print("  -- %s input, N=%d%s: status %s; stdout %r; stderr %r" % (
+                result["input"], result["n"], " and every later one" if result["for_good"] else "",
+                result["status"], result["out"][-200:],
                 result["err"][-300:]))
             for line in result["lines"]:
                 print("    " + line)

@@ -10,16 +10,22 @@
  *
  *   FAIL_ALLOC_N=N          fail the N-th allocation (1 is the first); unset
  *                           or 0: fail none, just count
+ *   FAIL_ALLOC_ALL_LATER=1  fail every allocation after the N-th too: memory
+ *                           runs out for good
  *   FAIL_ALLOC_COUNT=FILE   keep the counter in FILE (8 bytes, shared
  *                           mapping), so the count survives _exit and abort
- *   FAIL_ALLOC_TRACE=FILE   write a backtrace of the failed call to FILE
+ *   FAIL_ALLOC_TRACE=FILE   write a backtrace of the failed call to FILE,
+ *                           and append one of the place of an abort
  *
- * Calls made by the shim itself (the backtrace loads its unwinder and may
- * allocate) pass through uncounted and never fail.
+ * Calls made by the shim itself pass through uncounted and never fail. The
+ * backtraces come from libgcc's unwinder, not from the C library's
+ * backtrace(), which would load the unwinder for the C library ahead of
+ * time and so hide a failure to load it when an exception is thrown.
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <execinfo.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdatomic.h>
 #include <stddef.h>
@@ -28,6 +34,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <unwind.h>
 
 /* glibc's own allocator under its public entry points. */
 extern void* __libc_malloc(size_t size);
@@ -38,6 +45,7 @@ extern void* __libc_memalign(size_t alignment, size_t size);
 static _Atomic uint64_t local_counter;
 static _Atomic uint64_t* counter = &local_counter;
 static uint64_t fail_at;
+static int fail_later;
 static const char* trace_path;
 static atomic_bool armed;
 static __thread int inside_shim __attribute__((tls_model("initial-exec")));
@@ -49,8 +57,11 @@ static uint64_t parse_number(const char* text) {
   return value;
 }
 
+static void on_abort(int signal_number);
+
 __attribute__((constructor)) static void fail_alloc_init(void) {
   fail_at = parse_number(getenv("FAIL_ALLOC_N"));
+  fail_later = parse_number(getenv("FAIL_ALLOC_ALL_LATER")) != 0;
   trace_path = getenv("FAIL_ALLOC_TRACE");
   const char* count_path = getenv("FAIL_ALLOC_COUNT");
   if (count_path != NULL && *count_path != '\0') {
@@ -63,7 +74,47 @@ __attribute__((constructor)) static void fail_alloc_init(void) {
       close(fd);
     }
   }
+  if (trace_path != NULL && *trace_path != '\0') {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_abort;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGABRT, &action, NULL);
+  }
   atomic_store(&armed, 1);
+}
+
+struct Frames {
+  void* pc[64];
+  int depth;
+};
+
+static _Unwind_Reason_Code add_frame(struct _Unwind_Context* context, void* data) {
+  struct Frames* frames = data;
+  if (frames->depth == 64) return _URC_END_OF_STACK;
+  frames->pc[frames->depth++] = (void*)_Unwind_GetIP(context);
+  return _URC_NO_REASON;
+}
+
+static void write_frames(int fd) {
+  struct Frames frames;
+  frames.depth = 0;
+  _Unwind_Backtrace(add_frame, &frames);
+  backtrace_symbols_fd(frames.pc, frames.depth, fd);
+}
+
+static void on_abort(int signal_number) {
+  int fd = open(trace_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    static const char kHead[] = "abort here:\n";
+    ssize_t ignored = write(fd, kHead, sizeof kHead - 1);
+    (void)ignored;
+    inside_shim = 1;
+    write_frames(fd);
+    close(fd);
+  }
+  raise(signal_number);  /* the default action again: SA_RESETHAND */
 }
 
 static void write_trace(uint64_t number) {
@@ -85,9 +136,7 @@ static void write_trace(uint64_t number) {
   length += 14;
   ssize_t ignored = write(fd, head, (size_t)length);
   (void)ignored;
-  void* frames[64];
-  int depth = backtrace(frames, 64);
-  backtrace_symbols_fd(frames, depth, fd);
+  write_frames(fd);
   close(fd);
 }
 
@@ -95,10 +144,12 @@ static void write_trace(uint64_t number) {
 static int should_fail(void) {
   if (inside_shim || !atomic_load_explicit(&armed, memory_order_relaxed)) return 0;
   uint64_t number = atomic_fetch_add(counter, 1) + 1;
-  if (fail_at == 0 || number != fail_at) return 0;
-  inside_shim = 1;
-  write_trace(number);
-  inside_shim = 0;
+  if (fail_at == 0 || number < fail_at || (number > fail_at && !fail_later)) return 0;
+  if (number == fail_at) {
+    inside_shim = 1;
+    write_trace(number);
+    inside_shim = 0;
+  }
   errno = ENOMEM;
   return 1;
 }
