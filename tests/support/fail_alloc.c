@@ -1,5 +1,6 @@
-/* An LD_PRELOAD shim that makes exactly one allocation of a run fail, for
- * the out-of-memory torture test (scripts/torture.py).
+/* An LD_PRELOAD shim that makes exactly one allocation of a run fail, or
+ * every one from it on, for the out-of-memory torture test
+ * (scripts/torture.py).
  *
  * It counts every call of malloc, calloc, realloc, reallocarray,
  * aligned_alloc, posix_memalign, memalign, valloc and pvalloc made after the
@@ -25,8 +26,8 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <execinfo.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
