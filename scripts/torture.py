@@ -284,7 +284,7 @@ def main():
                         help="most runs per input with memory gone for good from N on")
     parser.add_argument("--jobs", type=int, default=0,
                         help="runs at a time (default: 3 per usable processor)")
-    parser.add_argument("--timeout", type=float, default=10.0,
+    parser.add_argument("--timeout", type=float, default=8.0,
                         help="seconds a run may take (the flush alone may take 5)")
     parser.add_argument("--input", action="append", choices=["3-line", "empty", "2-MiB"])
     parser.add_argument("--only", help="comma-separated N to run instead of all")
@@ -323,8 +323,9 @@ def main():
             count = clean["count"]
             for for_good in (False, True):
                 if args.only:
-                    numbers = [int(n) for n in args.only.split(",")]
-                    how = "N = " + args.only
+                    # For good from the first allocation on: see below.
+                    numbers = [int(n) for n in args.only.split(",") if int(n) > 1 or not for_good]
+                    how = "N = " + ",".join(map(str, numbers))
                 elif not for_good:
                     numbers, how = choose_numbers(1, count, args.bound)
                 else:
@@ -353,6 +354,9 @@ def main():
                 for kind, number in sorted(outcomes.items()):
                     print("  %6d  %s" % (number, kind))
                 sys.stdout.flush()
+                if server.poll() is not None:
+                    print("torture: the test server ended during the runs", file=sys.stderr)
+                    return 2
     finally:
         if server is not None:
             stop_server(server)
