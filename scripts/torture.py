@@ -260,6 +260,15 @@ def site_of(lines):
     of the abort when the run aborted, else of the failed allocation."""
     if "abort here:" in lines:
         lines = lines[lines.index("abort here:"):]
+        throw = next((i for i, line in enumerate(lines) if "__cxa_throw" in line), None)
+        if throw is not None and any("__libc_fatal" in line for line in lines):
+            # The unwinder gave up in a C frame of the C library: the place is
+            # our frame that called into it.
+            crossed = next((i for i in range(throw, len(lines)) if "libc.so" in lines[i]), None)
+            if crossed is not None:
+                ours = [line for line in lines[throw:crossed] if re.search(r" at (command|report)/", line)]
+                if ours:
+                    return ours[-1].strip() + " (an exception through the C library)"
     for line in lines[1:]:
         if re.search(r" at (command|report)/", line):
             return line.strip()
