@@ -8,7 +8,8 @@ counts its allocations. Then it runs once for every N from 1 to that count
 with exactly the N-th allocation failing, several runs at a time; where a
 count exceeds the bound (--bound), N is sampled evenly over the whole range
 instead, and the summary says so. A second, sampled pass (--for-good-bound)
-fails the N-th allocation and every later one: memory gone for good.
+fails the N-th allocation and every later one: memory gone for good, from
+the first allocation of main on.
 
 Every run must end within the time limit and as a sound run does:
   before start  status 1, nothing on stdout, exactly one of the lines
@@ -275,6 +276,18 @@ def site_of(lines):
     return lines[1].strip() if len(lines) > 1 else "(no backtrace)"
 
 
+def first_in_main(runner, path, name):
+    """The number of the first allocation made once main runs."""
+    for n in range(1, 200):
+        trace = runner.run(path, n, name)["trace"]
+        if any(program_offset(line, runner.binary) is not None for line in trace.splitlines()):
+            offsets = [program_offset(line, runner.binary) for line in trace.splitlines()]
+            resolved = resolve_offsets([o for o in offsets if o is not None], runner.binary)
+            if any(re.match(r"main at ", piece) for pieces in resolved.values() for piece in pieces):
+                return n
+    return 1
+
+
 def choose_numbers(first, last, bound):
     """N from first to last, or `bound` of them spread evenly; and what was chosen."""
     if last - first + 1 <= bound:
@@ -330,18 +343,18 @@ def main():
                     name, clean["status"], clean["out"], clean["err"]), file=sys.stderr)
                 return 2
             count = clean["count"]
+            # Memory gone for good before main leaves the C++ runtime without
+            # its reserve for exceptions: not even std::bad_alloc can be
+            # thrown then. That pass starts with the first allocation of main.
+            in_main = first_in_main(runner, path, name)
             for for_good in (False, True):
                 if args.only:
-                    # For good from the first allocation on: see below.
-                    numbers = [int(n) for n in args.only.split(",") if int(n) > 1 or not for_good]
+                    numbers = [int(n) for n in args.only.split(",") if int(n) >= in_main or not for_good]
                     how = "N = " + ",".join(map(str, numbers))
                 elif not for_good:
                     numbers, how = choose_numbers(1, count, args.bound)
                 else:
-                    # The first allocation is the C++ runtime's reserve for
-                    # exceptions: without it and without any memory later,
-                    # not even std::bad_alloc can be thrown.
-                    numbers, how = choose_numbers(2, count, args.for_good_bound)
+                    numbers, how = choose_numbers(in_main, count, args.for_good_bound)
                 started = time.monotonic()
                 outcomes = collections.Counter()
                 slowest = 0.0
