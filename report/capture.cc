@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -142,9 +143,15 @@ std::optional<std::string> capture_message(std::string text) {
 }
 
 std::optional<std::string> capture_message(const Client& client, std::string text) {
-  if (!text.empty()) return process_event(client, build_message_event(client, std::move(text), "info"));
-  const Error error = Error::usage(std::string(__func__) + " called with empty message");
-  return process_event(client, build_error_event(client, error, "info"));
+  // No exception leaves the capture: an event that cannot have the memory
+  // it needs (std::bad_alloc, std::length_error) is dropped like any other.
+  try {
+    if (!text.empty()) return process_event(client, build_message_event(client, std::move(text), "info"));
+    const Error error = Error::usage(std::string(__func__) + " called with empty message");
+    return process_event(client, build_error_event(client, error, "info"));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 Event build_message_event(const Client& client, std::string text, std::string level) {

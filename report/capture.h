@@ -16,9 +16,10 @@ namespace report {
 // Captures `text` as a message event at level "info" with the current
 // client. Returns the event ID once the event was handed to the sender, or
 // nullopt when it was dropped before (no client, sampled out, no random
-// bytes for its ID, a processing step or the before-send hook dropped it). An empty text yields an
-// exception event for the usage error "capture_message called with empty
-// message" instead.
+// bytes for its ID, a processing step or the before-send hook dropped it,
+// no memory for it). Throws nothing. An empty text yields an exception
+// event for the usage error "capture_message called with empty message"
+// instead.
 std::optional<std::string> capture_message(std::string text);
 // The same with a given client instead of the current one.
 std::optional<std::string> capture_message(const Client& client, std::string text);

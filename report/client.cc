@@ -2,13 +2,16 @@
 
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <unistd.h>
 
 #include "report/integrations.h"
 #include "report/release.h"
 #include "report/sender.h"
+#include "report/stacktrace.h"
 
 namespace report {
 namespace {
@@ -26,23 +29,31 @@ struct CurrentClient {
   std::shared_ptr<const Client> client;  // guarded by mutex
 };
 
+// Made in static storage on first use, so that it needs no allocation.
 CurrentClient& current() {
-  static CurrentClient* const holder = new CurrentClient;
+  alignas(CurrentClient) static unsigned char storage[sizeof(CurrentClient)];
+  static CurrentClient* const holder = new (storage) CurrentClient;
   return *holder;
 }
 
-std::string read_host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name) != 0) return "";
-  return name;
-}
+// The host name, read once while the process starts. A fixed buffer, so
+// that nothing is allocated before main.
+class HostName {
+ public:
+  HostName() noexcept {
+    if (::gethostname(text_, sizeof text_) != 0) text_[0] = '\0';
+    text_[sizeof text_ - 1] = '\0';
+  }
+  std::string_view text() const noexcept { return text_; }
 
-// Read during static initialisation, i.e. once at process start; never destroyed.
-const std::string* const kHostName = new std::string(read_host_name());
+ private:
+  char text_[HOST_NAME_MAX + 1] = {};
+};
+const HostName kHostName;
 
 }  // namespace
 
-const std::string& process_host_name() { return *kHostName; }
+std::string_view process_host_name() noexcept { return kHostName.text(); }
 
 HttpDebug parse_debug_switch(std::optional<std::string_view> value) {
   HttpDebug debug;
@@ -58,7 +69,9 @@ HttpDebug parse_debug_switch(std::optional<std::string_view> value) {
   return debug;
 }
 
-std::expected<void, Error> start(ClientSettings settings) {
+namespace {
+
+std::expected<void, Error> start_client(ClientSettings settings) {
   if (settings.sample_rate == 0) settings.sample_rate = 1.0;
   // The diagnostic log stays off: settings.debug is never acted on, so no
   // diagnostic note reaches the user.
@@ -78,6 +91,9 @@ std::expected<void, Error> start(ClientSettings settings) {
     dsn = std::move(*parsed);
   }
 
+  // Fixed now, before any thread of ours runs and before the first event.
+  (void)toolchain_root();
+
   auto client = std::make_shared<Client>();
   client->settings = std::move(settings);
   client->dsn = std::move(dsn);
@@ -90,6 +106,19 @@ std::expected<void, Error> start(ClientSettings settings) {
   return {};
 }
 
+}  // namespace
+
+std::expected<void, Error> start(ClientSettings settings) {
+  // Every exception the steps of start can throw is an allocation failure
+  // (std::bad_alloc, or std::length_error for a size beyond reach); the
+  // sender reports a thread it cannot start as an error of its own.
+  try {
+    return start_client(std::move(settings));
+  } catch (const std::exception&) {
+    return std::unexpected(Error::out_of_memory());
+  }
+}
+
 std::shared_ptr<const Client> current_client() {
   std::shared_lock lock(current().mutex);
   return current().client;
@@ -98,7 +127,13 @@ std::shared_ptr<const Client> current_client() {
 bool flush(std::chrono::steady_clock::duration budget) {
   std::shared_ptr<const Client> client = current_client();
   if (client == nullptr || client->sender == nullptr) return false;
-  return client->sender->flush(budget);
+  // A flush that cannot get the memory it needs has not dealt with the
+  // queued work.
+  try {
+    return client->sender->flush(budget);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace report

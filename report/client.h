@@ -87,8 +87,9 @@ struct Client {
 };
 
 // Completes the settings, parses the DSN, sets up the sender and the
-// processing steps and makes the new client current. The only failure is a
-// DSN parse error, and then nothing has changed.
+// processing steps and makes the new client current. It fails with a DSN
+// parse error, or with Error::out_of_memory() when an allocation fails; no
+// client is made current then, and nothing throws.
 [[nodiscard]] std::expected<void, Error> start(ClientSettings settings);
 
 // The current client, or nullptr before a successful start.
@@ -96,10 +97,11 @@ std::shared_ptr<const Client> current_client();
 
 // The machine's host name as the system reported it when the process
 // started; empty when it could not be read.
-const std::string& process_host_name();
+std::string_view process_host_name() noexcept;
 
 // Waits at most `budget` for the current client's sender to deal with what
-// it holds. False without a current client or when the budget runs out.
+// it holds. False without a current client, when the budget runs out, or
+// when the flush cannot have the memory it needs.
 bool flush(std::chrono::steady_clock::duration budget);
 
 }  // namespace report

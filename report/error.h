@@ -23,6 +23,11 @@ class Error {
   explicit Error(std::string text, std::shared_ptr<const Error> cause = nullptr)
       : text_(std::move(text)), cause_(std::move(cause)) {}
 
+  // The text of the error an operation returns when memory ran out. It fits
+  // a string's own small buffer, so out_of_memory() allocates nothing.
+  static constexpr std::string_view kOutOfMemory = "out of memory";
+  static Error out_of_memory() noexcept { return Error(std::string(kOutOfMemory)); }
+
   // An operation was given an argument it cannot use. No cause, no stack.
   static Error usage(std::string text) {
     Error error(std::move(text));

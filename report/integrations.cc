@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -98,18 +97,21 @@ bool add_environment(Event& event) {
 
 std::atomic<bool> module_list_made{false};
 
-// Made on the first event that needs it and shared by all later ones.
+// Made on the first event that needs it and shared by all later ones. A
+// static of the function rather than std::call_once: an allocation failure
+// then unwinds through our frames alone, not through the C library's
+// pthread_once, and the next event tries again.
 const StringMap& build_module_list() {
-  static std::once_flag once;
-  static StringMap modules;
-  std::call_once(once, [] {
-    modules.emplace(build_info::kProgramModule,
-                    build_info::kFromWorkingTree ? "(devel)" : build_info::kProgramVersion);
+  static const StringMap modules = [] {
+    StringMap list;
+    list.emplace(build_info::kProgramModule,
+                 build_info::kFromWorkingTree ? "(devel)" : build_info::kProgramVersion);
     for (const build_info::Module& module : build_info::kLibraryModules) {
-      modules.emplace(module.path, module_version(module));
+      list.emplace(module.path, module_version(module));
     }
-    module_list_made.store(true, std::memory_order_release);
-  });
+    return list;
+  }();
+  module_list_made.store(true, std::memory_order_release);
   return modules;
 }
 

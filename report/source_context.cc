@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -125,13 +126,24 @@ void SourceContext::add_to_frame(Frame& frame) {
 }
 
 void SourceContext::add_source_context(Event& event) {
+  // A frame whose lines cannot have the memory they need goes without any;
+  // the next frame is tried all the same.
+  auto add = [this](Frame& frame) {
+    try {
+      add_to_frame(frame);
+    } catch (const std::exception&) {
+      frame.pre_context.clear();
+      frame.context_line.clear();
+      frame.post_context.clear();
+    }
+  };
   for (Exception& exception : event.exception) {
     if (!exception.stacktrace) continue;
-    for (Frame& frame : exception.stacktrace->frames) add_to_frame(frame);
+    for (Frame& frame : exception.stacktrace->frames) add(frame);
   }
   for (Thread& thread : event.threads) {
     if (!thread.stacktrace) continue;
-    for (Frame& frame : thread.stacktrace->frames) add_to_frame(frame);
+    for (Frame& frame : thread.stacktrace->frames) add(frame);
   }
 }
 

@@ -12,7 +12,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <new>
 #include <utility>
 
 // libbacktrace reads the debug info of every loaded object on its first
@@ -338,13 +340,18 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// The callbacks below run inside libbacktrace's C frames, which no
+// exception may cross: one that cannot have its memory stops the lookup and
+// says so, and the caller throws once libbacktrace has returned.
+
 struct ResolveState {
   std::vector<CallLevel>* levels;
   bool resolved = false;
   bool truncated = false;
+  bool failed = false;
 };
 
-int on_level(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+int on_level(void* data, std::uintptr_t, const char* file, int line, const char* function) noexcept {
   auto* state = static_cast<ResolveState*>(data);
   if (state->levels->size() >= kMaxStackLevels) {
     state->truncated = true;
@@ -352,15 +359,31 @@ int on_level(void* data, std::uintptr_t, const char* file, int line, const char*
   }
   if (function == nullptr && file == nullptr) return 0;  // no debug info for this pc
   state->resolved = true;
-  state->levels->push_back({.name = demangle(function),
-                            .file = file != nullptr ? file : "",
-                            .line = line,
-                            .object = {}});
+  try {
+    state->levels->push_back({.name = demangle(function),
+                              .file = file != nullptr ? file : "",
+                              .line = line,
+                              .object = {}});
+  } catch (const std::exception&) {
+    state->failed = true;
+    return 1;
+  }
   return 0;
 }
 
-void on_symbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
-  if (symbol != nullptr) *static_cast<std::string*>(data) = demangle(symbol);
+struct SymbolLookup {
+  std::string name;
+  bool failed = false;
+};
+
+void on_symbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) noexcept {
+  if (symbol == nullptr) return;
+  auto* lookup = static_cast<SymbolLookup*>(data);
+  try {
+    lookup->name = demangle(symbol);
+  } catch (const std::exception&) {
+    lookup->failed = true;
+  }
 }
 
 // Where the code at pc lives, as the loader knows it.
@@ -398,7 +421,8 @@ class MainProgramOnly {
   MainProgramOnly& operator=(const MainProgramOnly&) = delete;
 };
 
-int on_address(void* data, std::uintptr_t pc) {
+// Within the capacity reserved for kMaxStackLevels: never allocates.
+int on_address(void* data, std::uintptr_t pc) noexcept {
   auto* addresses = static_cast<std::vector<std::uintptr_t>*>(data);
   // The unwinder ends below _start with a return address of 0, which the
   // one-byte step back turns into the highest address: no code is there.
@@ -462,11 +486,6 @@ std::string_view toolchain_root() {
   return root;
 }
 
-namespace {
-// Fixes the root while the process starts, before any thread of ours runs.
-[[maybe_unused]] const std::string_view kRootAtStart = toolchain_root();
-}  // namespace
-
 QualifiedName split_qualified_name(std::string_view name) {
   if (name.empty() || is_reserved_name(name)) return {};
   std::vector<std::string> scopes = scope_components(name);
@@ -513,8 +532,10 @@ void resolve_program_pc(backtrace_state* state, std::uintptr_t pc, std::vector<C
   // The debug info names a function of internal linkage (an anonymous
   // namespace, a lambda, a member of a local class) without its scopes;
   // the symbol table names the physical function in full.
-  std::string symbol;
-  backtrace_syminfo(state, pc, on_symbol, ignore_backtrace_error, &symbol);
+  SymbolLookup lookup;
+  backtrace_syminfo(state, pc, on_symbol, ignore_backtrace_error, &lookup);
+  if (lookup.failed) throw std::bad_alloc();
+  std::string symbol = std::move(lookup.name);
   if (is_client_function(symbol)) {
     // The client's own code is dropped whole, with all it inlined (its own
     // and the standard library's code: it takes no caller's code as a
@@ -526,6 +547,7 @@ void resolve_program_pc(backtrace_state* state, std::uintptr_t pc, std::vector<C
   ResolveState resolve{.levels = &levels};
   // Reports the innermost inlined call first, the physical function last.
   backtrace_pcinfo(state, pc, on_level, ignore_backtrace_error, &resolve);
+  if (resolve.failed) throw std::bad_alloc();
   if (!resolve.resolved) levels.emplace_back();
   // Inlined levels have no symbol and keep the bare name.
   if (!resolve.truncated && !symbol.empty()) levels.back().name = std::move(symbol);

@@ -91,7 +91,8 @@ std::optional<Frame> frame_from_level(const CallLevel& level, std::string_view t
 
 // The tool-chain root: LOGREPORT_TOOLCHAIN_ROOT when set and not empty,
 // else the directory of the C++ library's headers that the build recorded
-// (such as /usr/include); read once when the process starts.
+// (such as /usr/include); read once, by the start of the client or the
+// first use before it.
 std::string_view toolchain_root();
 
 // A root value as the tool-chain root uses it: a non-empty value cleaned as

@@ -40,6 +40,9 @@ build_and_test() {
 
 build_and_test build
 
+step "out of memory: each allocation of a run fails in turn"
+python3 scripts/torture.py --build build
+
 step "the binary under valgrind"
 bash scripts/valgrind.sh
 

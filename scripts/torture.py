@@ -1,0 +1,426 @@
+#!/usr/bin/env python3
+"""Out-of-memory torture test: every allocation of a run fails once.
+
+For each of three inputs (a 3-line log, an empty file, which takes the
+stack-trace and source-line path, and a 2 MiB log) the program runs once
+cleanly against a loopback test server under the fail_alloc shim, which
+counts its allocations. Then it runs once for every N from 1 to that count
+with exactly the N-th allocation failing, several runs at a time; where a
+count exceeds the bound (--bound), N is sampled evenly over the whole range
+instead, and the summary says so. A second, sampled pass (--for-good-bound)
+fails the N-th allocation and every later one: memory gone for good, from
+the first allocation of main on.
+
+Every run must end within the time limit and as a sound run does:
+  before start  status 1, nothing on stdout, exactly one of the lines
+                "Error opening file: open PATH: cannot allocate memory",
+                "Error reading file: read PATH: cannot allocate memory",
+                "Error initializing Sentry: out of memory" on stderr;
+  after start   status 0, the ID line on stdout or "Failed to send message
+                to Sentry." on stderr, then the flush success line on stdout
+                or the flush failure line on stderr, and nothing else.
+Any other status (an abort, a crash), output or a run that does not end is a
+fault: the summary prints its N and, from a backtrace the shim wrote in that
+same run, the place of the failed allocation.
+
+    scripts/torture.py [--build build] [--bound 8000] [--jobs 6]
+    scripts/torture.py --input empty --only 120,121   # a few runs, traced
+    scripts/torture.py --explain "flush failed"       # sites of sound outcomes
+
+Exit status 0 when every run was sound, 1 on a fault, 2 when it could not run.
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import os
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+ID_LINE = re.compile(r"Sent message to Sentry with event ID: [0-9a-f]{32}\n\Z")
+FLUSHED = "Sentry buffer flushed successfully.\n"
+NOT_SENT = "Failed to send message to Sentry.\n"
+NOT_FLUSHED = "Failed to flush Sentry buffer within the expected time.\n"
+
+
+def make_inputs(directory):
+    """The three logs: name -> path."""
+    paths = {}
+    paths["3-line"] = os.path.join(directory, "three.log")
+    with open(paths["3-line"], "w") as out:
+        out.write("first line\nsecond line\r\nthird line\n")
+    paths["empty"] = os.path.join(directory, "empty.log")
+    open(paths["empty"], "w").close()
+    paths["2-MiB"] = os.path.join(directory, "big.log")
+    with open(paths["2-MiB"], "w") as out:
+        written, number = 0, 0
+        while written < 2 << 20:
+            line = "2026-01-01T00:00:%02d worker %d: request %s done\n" % (
+                number % 60, number % 7, "x" * (number % 90))
+            out.write(line)
+            written += len(line)
+            number += 1
+    return paths
+
+
+def start_server(directory):
+    """Starts the loopback test server; returns (process, port)."""
+    port_file = os.path.join(directory, "port")
+    with open(port_file, "w") as out, open(os.path.join(directory, "server.err"), "w") as err:
+        server = subprocess.Popen(
+            [sys.executable, os.path.join(ROOT, "tests/support/test_server.py"),
+             "--max-lifetime", "900"],
+            stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        with open(port_file) as text:
+            port = text.readline().strip()
+        if port:
+            return server, int(port)
+        if server.poll() is not None:
+            break
+        time.sleep(0.05)
+    stop_server(server)
+    raise RuntimeError("the test server did not start")
+
+
+def stop_server(server):
+    if server.poll() is None:
+        os.kill(server.pid, signal.SIGTERM)
+        try:
+            server.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.kill(server.pid, signal.SIGKILL)
+            server.wait()
+
+
+class Runner:
+    def __init__(self, args, directory, port):
+        self.binary = os.path.join(args.build, "command/logreport")
+        self.shim = os.path.join(args.build, "tests/fail_alloc.so")
+        self.directory = directory
+        self.timeout = args.timeout
+        self.env = {
+            "PATH": "/usr/bin:/bin",
+            "TZ": "UTC",
+            # A release of its own, so that no git child inherits the shim.
+            "SENTRY_RELEASE": "torture",
+            "SENTRY_DSN": "http://public:secret@127.0.0.1:%d/42" % port,
+            "LD_PRELOAD": self.shim,
+        }
+
+    def run(self, path, n, tag, for_good=False):
+        """One run failing allocation n (0: none), and every later one too
+        when for_good. Returns a result dict."""
+        tag = "%s-%s-%d" % (tag, "g" if for_good else "1", n)
+        trace = os.path.join(self.directory, "trace-" + tag)
+        count = os.path.join(self.directory, "count-" + tag)
+        env = dict(self.env, FAIL_ALLOC_N=str(n), FAIL_ALLOC_TRACE=trace, FAIL_ALLOC_COUNT=count,
+                   FAIL_ALLOC_ALL_LATER="1" if for_good else "0")
+        started = time.monotonic()
+        result = {"n": n, "path": path, "for_good": for_good}
+        try:
+            done = subprocess.run([self.binary, path], env=env, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=self.timeout)
+            result.update(status=done.returncode,
+                          out=done.stdout.decode(errors="replace"),
+                          err=done.stderr.decode(errors="replace"))
+        except subprocess.TimeoutExpired as expired:
+            result.update(status=None,
+                          out=(expired.stdout or b"").decode(errors="replace"),
+                          err=(expired.stderr or b"").decode(errors="replace"))
+        result["seconds"] = time.monotonic() - started
+        result["trace"] = read_and_remove(trace)
+        counted = read_and_remove(count, binary=True)
+        result["count"] = int.from_bytes(counted[:8], "little") if counted else 0
+        result["fault"] = judge(result)
+        return result
+
+
+def read_and_remove(path, binary=False):
+    try:
+        with open(path, "rb") as data:
+            content = data.read()
+        os.unlink(path)
+    except FileNotFoundError:
+        return b"" if binary else ""
+    return content if binary else content.decode(errors="replace")
+
+
+def judge(result):
+    """None for a sound run, else what was wrong with it."""
+    status, out, err, path = result["status"], result["out"], result["err"], result["path"]
+    if status is None:
+        return "did not end within the time limit"
+    if status < 0:
+        return "killed by %s" % signal.Signals(-status).name
+    if status == 1:
+        allowed = ("Error opening file: open %s: cannot allocate memory\n" % path,
+                   "Error reading file: read %s: cannot allocate memory\n" % path,
+                   "Error initializing Sentry: out of memory\n")
+        if out == "" and err in allowed:
+            return None
+        return "status 1 with unexpected lines"
+    if status == 0:
+        # The capture's line, then the flush's: each on its stream.
+        first, _, out_rest = out.partition("\n")
+        if ID_LINE.match(first + "\n"):
+            err_rest = err
+        elif err.startswith(NOT_SENT):
+            out_rest, err_rest = out, err[len(NOT_SENT):]
+        else:
+            return "status 0 without the ID line or the capture failure line"
+        if (out_rest, err_rest) in ((FLUSHED, ""), ("", NOT_FLUSHED)):
+            return None
+        return "status 0 with unexpected lines"
+    return "status %d" % status
+
+
+def outcome(result):
+    """A short name for the kind of sound run."""
+    if result["status"] == 1:
+        return "stopped before start: " + result["err"].split(":")[0]
+    sent = ID_LINE.match(result["out"].partition("\n")[0] + "\n") is not None
+    parts = ["ID line" if sent else "capture failed",
+             "flushed" if FLUSHED in result["out"] else "flush failed"]
+    return "after start: " + ", ".join(parts)
+
+
+FRAME = re.compile(r"(.*)\((.*)\)\[(0x[0-9a-f]+)\]")
+
+
+def program_offset(line, binary):
+    """The offset in the program of the call that a backtrace line names, or None."""
+    match = FRAME.match(line)
+    if match and os.path.basename(match.group(1)) == os.path.basename(binary) \
+            and match.group(2).startswith("+"):
+        return int(match.group(2)[1:], 16) - 1  # the call, not the return address
+    return None
+
+
+def resolve_offsets(offsets, binary):
+    """Function, file and line (inlined levels too) of each offset, with one
+    addr2line for all."""
+    offsets = sorted(set(offsets))
+    if not offsets:
+        return {}
+    output = subprocess.run(["addr2line", "-a", "-f", "-C", "-i", "-p", "-e", binary]
+                            + [hex(offset) for offset in offsets],
+                            capture_output=True, text=True).stdout
+    resolved, current = {}, None
+    for line in output.splitlines():
+        head = re.match(r"0x([0-9a-f]+): (.*)", line)
+        if head:
+            current = int(head.group(1), 16)
+            resolved[current] = [head.group(2)]
+        elif current is not None:
+            resolved[current].append(line)
+    return resolved
+
+
+def resolve_trace(trace, binary, resolved):
+    """The shim's backtrace with the program's own frames resolved."""
+    lines = []
+    for line in trace.splitlines():
+        if line == "[0x0]":
+            continue
+        offset = program_offset(line, binary)
+        if offset is not None:
+            for piece in resolved.get(offset, [line]):
+                piece = piece.replace(ROOT + "/", "").strip()
+                # The library's own inlined layers say little about the site.
+                if " at /usr/" not in piece:
+                    lines.append("  " + shorten(piece))
+        elif FRAME.match(line):
+            match = FRAME.match(line)
+            lines.append("  %s %s" % (os.path.basename(match.group(1)), match.group(2)))
+        else:
+            lines.append(line)
+    return lines
+
+
+def shorten(frame):
+    """A frame without template arguments and parameter lists."""
+    previous = None
+    while previous != frame:
+        previous = frame
+        frame = re.sub(r"<[^<>]*>", "", frame)
+    return re.sub(r"\((?!inlined by\))[^()]*\)(?= at | const at |\Z)", "()", frame)
+
+
+def site_of(lines):
+    """The innermost frame in the project's own sources, or the first frame:
+    of the abort when the run aborted, else of the failed allocation."""
+    if "abort here:" in lines:
+        lines = lines[lines.index("abort here:"):]
+        throw = next((i for i, line in enumerate(lines) if "__cxa_throw" in line), None)
+        if throw is not None and any("__libc_fatal" in line for line in lines):
+            # The unwinder gave up in a C frame of the C library: the place is
+            # our frame that called into it.
+            crossed = next((i for i in range(throw, len(lines)) if "libc.so" in lines[i]), None)
+            if crossed is not None:
+                ours = [line for line in lines[throw:crossed] if re.search(r" at (command|report)/", line)]
+                if ours:
+                    return ours[-1].strip() + " (an exception through the C library)"
+    for line in lines[1:]:
+        if re.search(r" at (command|report)/", line):
+            return line.strip()
+    return lines[1].strip() if len(lines) > 1 else "(no backtrace)"
+
+
+def first_in_main(runner, path, name):
+    """The number of the first allocation made once main runs."""
+    for n in range(1, 200):
+        trace = runner.run(path, n, name)["trace"]
+        if any(program_offset(line, runner.binary) is not None for line in trace.splitlines()):
+            offsets = [program_offset(line, runner.binary) for line in trace.splitlines()]
+            resolved = resolve_offsets([o for o in offsets if o is not None], runner.binary)
+            if any(re.match(r"main at ", piece) for pieces in resolved.values() for piece in pieces):
+                return n
+    return 1
+
+
+def choose_numbers(first, last, bound):
+    """N from first to last, or `bound` of them spread evenly; and what was chosen."""
+    if last - first + 1 <= bound:
+        return list(range(first, last + 1)), "every N from %d to %d" % (first, last)
+    step = (last - first) / (bound - 1)
+    numbers = sorted({first + round(i * step) for i in range(bound)})
+    return numbers, "N sampled evenly: %d of %d..%d (the bound is %d)" % (len(numbers), first, last, bound)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--bound", type=int, default=8000,
+                        help="most runs per input; above it N is sampled evenly")
+    parser.add_argument("--for-good-bound", type=int, default=300,
+                        help="most runs per input with memory gone for good from N on")
+    parser.add_argument("--jobs", type=int, default=0,
+                        help="runs at a time (default: 3 per usable processor)")
+    parser.add_argument("--timeout", type=float, default=8.0,
+                        help="seconds a run may take (the flush alone may take 5)")
+    parser.add_argument("--input", action="append", choices=["3-line", "empty", "2-MiB"])
+    parser.add_argument("--only", help="comma-separated N to run instead of all")
+    parser.add_argument("--traces", type=int, default=3,
+                        help="full backtraces to print per distinct site")
+    parser.add_argument("--explain", metavar="TEXT",
+                        help="also print the sites of sound runs whose outcome contains TEXT")
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    for needed in ("command/logreport", "tests/fail_alloc.so"):
+        if not os.path.exists(os.path.join(args.build, needed)):
+            print("torture: %s/%s is missing (build the default build first)" % (args.build, needed),
+                  file=sys.stderr)
+            return 2
+    jobs = args.jobs or 3 * len(os.sched_getaffinity(0))
+    # A run that aborts is reported here; it leaves no core file behind.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    began = time.monotonic()
+    directory = tempfile.mkdtemp(prefix="logreport-torture-")
+    server = None
+    faults = []
+    explained = []
+    try:
+        inputs = make_inputs(directory)
+        server, port = start_server(directory)
+        runner = Runner(args, directory, port)
+        names = args.input or list(inputs)
+        for name in names:
+            path = inputs[name]
+            clean = runner.run(path, 0, name)
+            if clean["fault"] or clean["out"].count("\n") != 2:
+                print("torture: the clean run of the %s input failed: status %s\n%s%s" % (
+                    name, clean["status"], clean["out"], clean["err"]), file=sys.stderr)
+                return 2
+            count = clean["count"]
+            # Memory gone for good before main leaves the C++ runtime without
+            # its reserve for exceptions: not even std::bad_alloc can be
+            # thrown then. That pass starts with the first allocation of main.
+            in_main = first_in_main(runner, path, name)
+            for for_good in (False, True):
+                if args.only:
+                    numbers = [int(n) for n in args.only.split(",") if int(n) >= in_main or not for_good]
+                    how = "N = " + ",".join(map(str, numbers))
+                elif not for_good:
+                    numbers, how = choose_numbers(1, count, args.bound)
+                else:
+                    numbers, how = choose_numbers(in_main, count, args.for_good_bound)
+                started = time.monotonic()
+                outcomes = collections.Counter()
+                slowest = 0.0
+                with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+                    for result in pool.map(lambda n: runner.run(path, n, name, for_good), numbers):
+                        slowest = max(slowest, result["seconds"])
+                        result["input"] = name
+                        if result["fault"]:
+                            faults.append(result)
+                            outcomes["FAULT: " + result["fault"]] += 1
+                        else:
+                            outcomes[outcome(result)] += 1
+                            if args.explain is not None and args.explain in outcome(result):
+                                explained.append(result)
+                print("%s input, %s: %d allocations in a clean run; %s; %.1f s, slowest run %.1f s" % (
+                    name, "memory gone for good from the N-th allocation on" if for_good
+                    else "only the N-th allocation fails", count, how,
+                    time.monotonic() - started, slowest))
+                for kind, number in sorted(outcomes.items()):
+                    print("  %6d  %s" % (number, kind))
+                sys.stdout.flush()
+                if server.poll() is not None:
+                    print("torture: the test server ended during the runs", file=sys.stderr)
+                    return 2
+    finally:
+        if server is not None:
+            stop_server(server)
+        shutil.rmtree(directory, ignore_errors=True)
+
+    binary = os.path.join(args.build, "command/logreport")
+    if explained:
+        print("\n%d sound runs with an outcome of \"%s\", by allocation site:" % (
+            len(explained), args.explain))
+        print_sites(explained, binary, args.traces)
+    if faults:
+        print("\n%d faulty runs, by allocation site:" % len(faults))
+        print_sites(faults, binary, args.traces)
+    print("\ntorture: %s in %.0f s" % ("%d faults" % len(faults) if faults else "every run sound",
+                                       time.monotonic() - began))
+    return 1 if faults else 0
+
+
+def print_sites(results, binary, traces):
+    """Each distinct allocation site once, with its runs and a few backtraces."""
+    resolved = resolve_offsets([program_offset(line, binary) for result in results
+                                for line in result["trace"].splitlines()
+                                if program_offset(line, binary) is not None], binary)
+    by_site = collections.defaultdict(list)
+    for result in results:
+        lines = resolve_trace(result["trace"], binary, resolved) if result["trace"] else ["(no backtrace)"]
+        result["lines"] = lines
+        by_site[site_of(lines)].append(result)
+    for site, group in by_site.items():
+        print("\n* %s" % site)
+        print("  runs: " + ", ".join("%s N=%d%s (%s)" % (r["input"], r["n"], "+" if r["for_good"] else "",
+                                                     r["fault"] or outcome(r))
+                                     for r in group[:12])
+              + (" and %d more" % (len(group) - 12) if len(group) > 12 else ""))
+        for result in group[:traces]:
+            print("  -- %s input, N=%d%s: status %s; stdout %r; stderr %r" % (
+                result["input"], result["n"], " and every later one" if result["for_good"] else "",
+                result["status"], result["out"][-200:],
+                result["err"][-300:]))
+            for line in result["lines"]:
+                print("    " + line)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
