@@ -265,21 +265,20 @@ struct HttpClient::Impl {
     static_cast<Impl*>(self)->on_header(std::string_view(data, size * count));
     return size * count;
   }
-  static size_t write_callback(char*, size_t size, size_t count, void* self) {
+  static size_t write_callback(char*, size_t size, size_t count, void* self) noexcept {
     Impl& impl = *static_cast<Impl*>(self);
     size_t bytes = size * count;
     // The response dump shows the whole body, so with it on the body is read
     // to its end (within the time limit); it is still never looked at.
     if (impl.settings.debug.dump) return bytes;
-    size_t room = kBodyLimit - impl.body_read;
-    if (bytes <= room) {
-      impl.body_read += bytes;
-      return bytes;
-    }
-    // A short count ends the transfer; the caller takes it as the end of the body.
-    impl.body_read = kBodyLimit;
+    size_t taken = std::min(bytes, kBodyLimit - impl.body_read);
+    impl.body_read += taken;
+    if (impl.body_read < kBodyLimit) return bytes;
+    // The last byte that is read has come: end the transfer now rather than
+    // wait for one more. A count short of `bytes` ends it; the caller takes
+    // that as the end of the body.
     impl.body_limit_reached = true;
-    return room;
+    return 0;
   }
   // libcurl 7.88 does not hand out the answer of its name lookup, so the
   // "* DNS" line lists the addresses it opened sockets for, in order: the

@@ -463,6 +463,11 @@ std::vector<Row> fault_rows() {
        .server = Args{"--redirect", "307", "--redirect-count", "0"},
        .dsn = http,
        .requests = 11},
+      // The transport's reading of the body: the 16,384th byte ends it.
+      {.fault = "body declared long, 16,384 bytes sent, then a stall",
+       .server = Args{"--body-size", "1000000", "--stall-after", "16384"},
+       .dsn = http,
+       .requests = 1},
       {.fault = "TLS, trusted certificate (control)",
        .server = tls("{good_cert}", "{good_key}"),
        .dsn = https,

@@ -199,12 +199,15 @@ TEST_F(HttpClientTest, StopsReadingALongBodyAfterTheLimit) {
       {"20 MB at once", {"--body-size", "20000000"}},
       // 4 KiB every 200 ms: the whole megabyte would take 50 s.
       {"dripping", {"--body-size", "1000000", "--drip-bytes", "4096", "--drip-interval-ms", "200"}},
+      // The last byte read is the 16,384th: nothing waits for the next.
+      {"16,384 bytes, then a stall", {"--body-size", "1000000", "--stall-after", "16384"}},
+      {"chunked without end", {"--chunked", "--body-size", "1000000000000"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(c.args);
     ASSERT_TRUE(server.ok()) << server.error();
-    HttpClient http({});
+    HttpClient http({.timeout = milliseconds(5000)});
     auto start = steady_clock::now();
 
     std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
