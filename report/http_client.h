@@ -64,7 +64,7 @@ class HttpClient {
   // with a control byte); it is not retried. Any status code is a
   // response, and so is a final header block whose body then broke off
   // (closed, reset, out of time): the body is discarded anyway.
-  [[nodiscard]] std::expected<HttpResponse, Error> send(const UploadRequest& request);
+  [[nodiscard]] std::expected<HttpResponse, Error> send(const UploadRequest& request) noexcept;
 
  private:
   struct Impl;

@@ -682,11 +682,10 @@ TEST_F(HttpClientTest, DebugLayerWritesDumpsAndTraceWithTheSecretMasked) {
   EXPECT_EQ(server.requests()[1].connection, server.requests()[0].connection);
 }
 
-// The dump shows the whole response body, past what the sender reads; the
-// trace lines name the request's host even when the lookup was the
+// The trace lines name the request's host even when the lookup was the
 // proxy's, and are left unmasked, since they hold only names and addresses.
-TEST_F(HttpClientTest, DebugLayerShowsTheWholeBodyAndTheRequestsHost) {
-  TestServer server({"--body-size", "20000"});
+TEST_F(HttpClientTest, DebugLayerNamesTheRequestsHostThroughAProxy) {
+  TestServer server;
   TestServer proxy({}, "test_proxy.py");
   ASSERT_TRUE(server.ok()) << server.error();
   ASSERT_TRUE(proxy.ok()) << proxy.error();
@@ -703,9 +702,59 @@ TEST_F(HttpClientTest, DebugLayerShowsTheWholeBodyAndTheRequestsHost) {
   EXPECT_NE(written.find("* DNS inbox.test:" + port + " → [127.0.0.1]\n"), std::string::npos) << written;
   EXPECT_NE(written.find("* Connection local=127.0.0.1:"), std::string::npos) << written;
   EXPECT_NE(written.find(" remote=127.0.0.1:" + std::to_string(proxy.port()) + "\n"), std::string::npos) << written;
-  const std::size_t head_end = written.rfind("\r\n\r\n");
-  ASSERT_NE(head_end, std::string::npos) << written;
-  EXPECT_EQ(written.size() - head_end - 4, 20000u + 1) << "the body and the line feed after it";
+}
+
+// The dump reads nothing the exchange would not: it shows the body as far as
+// the exchange read it (16,384 bytes at most), then says what it left out.
+// The body stays the sender's to read, and a server that stalls after those
+// bytes stalls nobody.
+TEST_F(HttpClientTest, DebugLayerShowsTheBodyAsTheExchangeReadsIt) {
+  const std::string read(16384, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string tail;  // how the written text ends
+  };
+  const Case cases[] = {
+      {"short body", {"--body", "short"}, "\r\n\r\nshort\n"},
+      {"20,000 bytes", {"--body-size", "20000"}, "\r\n\r\n" + read + "\n[3616 bytes of the body not shown]\n"},
+      {"16,384 bytes, then a stall",
+       {"--body-size", "1000000", "--stall-after", "16384"},
+       "\r\n\r\n" + read + "\n[983616 bytes of the body not shown]\n"},
+      {"chunked without end",
+       {"--chunked", "--body-size", "1000000000000"},
+       "\r\n\r\n" + read + "\n[the rest of the body not shown; its length is not declared]\n"},
+      {"cut short", {"--body-size", "5000", "--close-after", "1000"},
+       "\r\n\r\n" + read.substr(0, 1000) + "\n[4000 bytes of the body not shown]\n"},
+      // A followed redirect's body is read by libcurl alone, and never shown.
+      {"redirected", {"--redirect", "307", "--body", "moved"},
+       "\r\nContent-Length: 5\r\n\r\n[5 bytes of the body not shown]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.args);
+    ASSERT_TRUE(server.ok()) << server.error();
+    HttpClient http({.timeout = milliseconds(5000), .debug = {.dump = true}});
+    std::string written;
+    auto start = steady_clock::now();
+    {
+      CapturedStderr captured;
+      ASSERT_TRUE(http.send(upload(server.url("/api/42/envelope/"))));
+      written = captured.text();
+    }
+    EXPECT_LT(seconds_since(start), 3.0);
+    if (std::string(c.name) == "redirected") {
+      const std::size_t redirect = written.find("HTTP/1.1 307 Temporary Redirect\r\n");
+      ASSERT_NE(redirect, std::string::npos) << written;
+      const std::size_t final_request = written.find("POST /redirected HTTP/1.1\r\n");
+      ASSERT_NE(final_request, std::string::npos) << written;
+      EXPECT_EQ(written.substr(final_request - c.tail.size(), c.tail.size()), c.tail) << written;
+      EXPECT_TRUE(written.ends_with("\r\n\r\nmoved\n")) << written;
+    } else {
+      EXPECT_TRUE(written.ends_with(c.tail)) << written.substr(0, 400) << "..."
+                                             << written.substr(written.size() - std::min<std::size_t>(100, written.size()));
+    }
+  }
 }
 
 // The envelope header carries the DSN inside a JSON string, where a secret
