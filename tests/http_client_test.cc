@@ -18,10 +18,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 
 #include "report/proxy.h"
+#include "tests/support/failing_new.h"
 #include "tests/support/test_server.h"
 
 namespace report {
@@ -776,6 +778,59 @@ TEST_F(HttpClientTest, DebugLayerMasksTheSecretAsJsonWritesIt) {
   }
   EXPECT_EQ(dump.find(escaped), std::string::npos) << dump;
   EXPECT_NE(dump.find("{\"dsn\":\"http://k:********@127.0.0.1/1\"}"), std::string::npos) << dump;
+}
+
+// Each allocation of one exchange with the whole debug layer on fails in
+// turn. Nothing escapes send (it would end the test process); the answer is
+// either the whole response or an error; and the debug output is either
+// whole or absent, never half made.
+TEST_F(HttpClientTest, AnAllocationThatFailsNeverEscapesNorHalfWritesTheDump) {
+  TestServer server({"--status", "429", "--header", "Retry-After: 7", "--body", "busy"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string url = server.url("/api/42/envelope/", "localhost");
+  const UploadRequest request = upload(url, "body with s3cr3t");
+  long count = 0;
+  {
+    HttpClient http({.debug = {.dump = true, .trace = true}, .secret = "s3cr3t"});
+    CapturedStderr captured;
+    test_support::fail_allocation(1 << 30);
+    ASSERT_TRUE(http.send(request));
+    count = test_support::stop_failing();
+  }
+  ASSERT_GT(count, 20);
+  int failed = 0, dropped = 0, whole = 0;
+  for (long n = 1; n <= count; ++n) {
+    HttpClient http({.debug = {.dump = true, .trace = true}, .secret = "s3cr3t"});
+    CapturedStderr captured;
+    test_support::fail_allocation(n);
+    std::expected<HttpResponse, Error> response = http.send(request);
+    test_support::stop_failing();
+    const std::string text = captured.text();
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(count));
+    if (!response) {
+      ++failed;
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    EXPECT_EQ(response->status, 429);
+    EXPECT_EQ(response->header("Retry-After"), "7");
+    if (text.empty()) {
+      ++dropped;
+      continue;
+    }
+    ++whole;
+    EXPECT_TRUE(text.starts_with("POST /api/42/envelope/ HTTP/1.1\r\n")) << text;
+    EXPECT_NE(text.find("\r\n\r\nbody with ********\n* DNS localhost:"), std::string::npos) << text;
+    EXPECT_NE(text.find("]\n* Connection local=127.0.0.1:"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\r\n\r\nbusy\n")) << text;
+  }
+  // The failures reached all three outcomes: a header line that could not
+  // be kept, a dump that could not be made, and allocations whose failure
+  // was absorbed (as a missing idle time or a fallback).
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(dropped, 0);
+  std::cout << "[ counted  ] " << count << " allocations: " << failed << " failed exchanges, " << dropped
+            << " dropped dumps, " << whole << " whole\n";
 }
 
 TEST_F(HttpClientTest, DebugLayerShowsOnlyWhatIsSwitchedOnAndNothingWithoutResponse) {
