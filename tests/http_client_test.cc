@@ -593,6 +593,59 @@ TEST_F(TlsTest, HttpsTunnelsThroughTheProxy) {
   EXPECT_EQ(server.requests()[0].path, "/api/42/envelope/");
 }
 
+// The body holds the DSN and X-Sentry-Auth the secret: an https exchange is
+// never redirected to http, and the redirect it was refused is its
+// response. Within https, and from http to https, redirects are followed.
+TEST_F(TlsTest, RedirectsNeverLeaveHttpsForHttp) {
+  setenv("SSL_CERT_FILE", file("ca.pem").c_str(), 1);
+  TestServer plain;
+  TestServer secure(serve("server"));
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  ASSERT_TRUE(secure.ok()) << secure.error();
+  auto redirecting = [](std::vector<std::string> args, const std::string& to) {
+    args.insert(args.end(), {"--redirect", "307", "--redirect-to", to, "--header", "Retry-After: 9"});
+    return args;
+  };
+  TestServer https_to_http(redirecting(serve("server"), plain.url("/open/")));
+  TestServer https_to_https(redirecting(serve("server"), secure.url("/final/")));
+  TestServer http_to_https(redirecting({}, secure.url("/final/", "localhost")));
+  for (const TestServer* server : {&https_to_http, &https_to_https, &http_to_https}) {
+    ASSERT_TRUE(server->ok()) << server->error();
+  }
+  struct Case {
+    const char* name;
+    std::string url;
+    long status;
+    std::size_t plain_requests, secure_requests;
+  };
+  const Case cases[] = {
+      {"https to http", https_to_http.url("/api/42/envelope/"), 307, 0, 0},
+      {"https to https", https_to_https.url("/api/42/envelope/"), 200, 0, 1},
+      {"http to https", http_to_https.url("/api/42/envelope/"), 200, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The secret's spelling in X-Sentry-Auth: the dump masks it.
+    HttpClient http({.debug = {.dump = true}, .secret = "s3cr3t"});
+    std::string written;
+    std::expected<HttpResponse, Error> response;
+    {
+      CapturedStderr captured;
+      response = http.send(upload(c.url));
+      written = captured.text();
+    }
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->header("Retry-After"), c.status == 307 ? std::optional<std::string_view>("9") : std::nullopt);
+    EXPECT_EQ(plain.request_count(), c.plain_requests);
+    EXPECT_EQ(secure.request_count(), c.secure_requests);
+    EXPECT_EQ(written.find("s3cr3t"), std::string::npos) << written;
+    EXPECT_NE(written.find(c.status == 307 ? "HTTP/1.1 307 Temporary Redirect\r\n" : "HTTP/1.1 200 OK\r\n"),
+              std::string::npos)
+        << written;
+  }
+}
+
 // The proxy's answer to CONNECT is not the service's: a refused tunnel, or a
 // TLS failure behind an opened one, fails the exchange, and nothing the
 // proxy said is taken as a response (its rate-limit header included), nor
@@ -831,6 +884,32 @@ TEST_F(HttpClientTest, AnAllocationThatFailsNeverEscapesNorHalfWritesTheDump) {
   EXPECT_GT(dropped, 0);
   std::cout << "[ counted  ] " << count << " allocations: " << failed << " failed exchanges, " << dropped
             << " dropped dumps, " << whole << " whole\n";
+}
+
+// The proxy's password, as written in its address and decoded, and the Basic
+// credential libcurl sends it in Proxy-Authorization, are masked like the
+// DSN's secret.
+TEST_F(HttpClientTest, DebugLayerMasksTheProxysCredentials) {
+  TestServer server;
+  TestServer proxy({}, "test_proxy.py");
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  setenv("HTTP_PROXY", ("http://agent:pr%40xyS3cret@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  HttpClient http({.debug = {.dump = true, .trace = true}});
+  std::string written;
+  {
+    CapturedStderr captured;
+    ASSERT_TRUE(http.send(upload(server.url("/api/42/envelope/", "inbox.test"))));
+    written = captured.text();
+  }
+  // What the proxy was sent, and what the dump must not show of it.
+  const std::optional<std::string> sent = proxy.requests().at(0).header("Proxy-Authorization");
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_TRUE(sent->starts_with("Basic ")) << *sent;
+  for (const std::string& secret : {sent->substr(6), std::string("pr%40xyS3cret"), std::string("pr@xyS3cret")}) {
+    EXPECT_EQ(written.find(secret), std::string::npos) << secret << " in\n" << written;
+  }
+  EXPECT_NE(written.find("\r\nProxy-Authorization: Basic ********\r\n"), std::string::npos) << written;
 }
 
 TEST_F(HttpClientTest, DebugLayerShowsOnlyWhatIsSwitchedOnAndNothingWithoutResponse) {
