@@ -328,6 +328,10 @@ struct HttpClient::Impl {
     debug_failed = true;
     std::vector<DebugHop>().swap(hops);
     std::vector<std::string>().swap(opened);
+    // The rest of this exchange's hops go unrecorded, so a recorded time
+    // could be older than a connection's last use: none is trusted.
+    last_used.clear();
+    connection.clear();
   }
   void remember_connection() {
     if (!connection.empty() && last_received != std::chrono::steady_clock::time_point{}) {
@@ -522,8 +526,10 @@ void HttpClient::Impl::on_debug(curl_infotype type, std::string_view data) {
       if (!hops.empty()) hops.back().request.append(data);
       return;
     case CURLINFO_HEADER_IN:
+      // The proxy's answer to CONNECT comes on the next hop's connection.
+      if (in_connect) return;
       last_received = std::chrono::steady_clock::now();
-      if (!in_connect && !hops.empty()) hops.back().response.append(data);
+      if (!hops.empty()) hops.back().response.append(data);
       return;
     case CURLINFO_DATA_IN:
       // Shown as the exchange reads it, in write_callback.
