@@ -660,7 +660,7 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
   spellings.insert(spellings.end(), secret_spellings.begin(), secret_spellings.end());
   // Longest first: a shorter secret inside a longer one would leave the
   // longer one's rest in the clear.
-  std::ranges::stable_sort(spellings, std::ranges::greater{}, &std::string::size);
+  std::ranges::sort(spellings, std::ranges::greater{}, &std::string::size);
   mask_spellings = std::move(spellings);
   status = 0;
   headers.clear();
