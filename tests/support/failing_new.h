@@ -6,7 +6,8 @@
 //   ... code under test ...
 //   test_support::stop_failing();       // returns how many were counted
 //
-// It counts every thread's allocations through operator new. libcurl and
+// It counts the allocations through operator new of every thread, or only
+// of the thread that arms it, or only of the others (Threads). libcurl and
 // the C library allocate with malloc and are not counted: what fails here
 // is our own code's C++ allocations, the ones that throw.
 #pragma once
@@ -14,14 +15,21 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace test_support {
 
+enum class Threads { kAll, kThisOne, kOthers };
+
 inline std::atomic<long> allocations_left{0};  // 0: nothing is armed
 inline std::atomic<long> allocations_counted{0};
+inline std::atomic<Threads> counted_threads{Threads::kAll};
+inline std::atomic<std::thread::id> arming_thread{};
 
-inline void fail_allocation(long n) {
+inline void fail_allocation(long n, Threads threads = Threads::kAll) {
   allocations_counted = 0;
+  counted_threads = threads;
+  arming_thread = std::this_thread::get_id();
   allocations_left = n;
 }
 
@@ -32,6 +40,10 @@ inline long stop_failing() {
 
 inline bool this_allocation_fails() {
   if (allocations_left.load(std::memory_order_relaxed) <= 0) return false;
+  const Threads threads = counted_threads.load();
+  if (threads != Threads::kAll && (std::this_thread::get_id() == arming_thread.load()) != (threads == Threads::kThisOne)) {
+    return false;
+  }
   allocations_counted.fetch_add(1, std::memory_order_relaxed);
   return allocations_left.fetch_sub(1) == 1;
 }
