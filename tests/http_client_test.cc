@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "report/proxy.h"
@@ -754,9 +755,12 @@ TEST_F(HttpClientTest, DebugLayerNamesTheRequestsHostThroughAProxy) {
     written = captured.text();
   }
   const std::string port = std::to_string(server.port());
-  EXPECT_NE(written.find("* DNS inbox.test:" + port + " → [127.0.0.1]\n"), std::string::npos) << written;
-  EXPECT_NE(written.find("* Connection local=127.0.0.1:"), std::string::npos) << written;
-  EXPECT_NE(written.find(" remote=127.0.0.1:" + std::to_string(proxy.port()) + "\n"), std::string::npos) << written;
+  // The proxy's name, localhost, may give ::1 as well; the proxy listens on
+  // 127.0.0.1 only, so that is where the socket that connects goes.
+  EXPECT_TRUE(std::regex_search(written, std::regex("\\* DNS inbox\\.test:" + port +
+                                                    " → \\[(::1 )?127\\.0\\.0\\.1\\]\n\\* Connection local=127\\.0\\.0\\.1:"
+                                                    "[0-9]+ remote=127\\.0\\.0\\.1:" + std::to_string(proxy.port()) + "\n")))
+      << written;
 }
 
 // The dump reads nothing the exchange would not: it shows the body as far as
