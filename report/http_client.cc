@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -171,6 +172,68 @@ std::vector<std::string> spellings_of_secret(const std::string& secret) {
   return {secret, std::move(escaped)};
 }
 
+std::optional<std::string> url_part(CURLU* url, CURLUPart which, unsigned int flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
+// The schemes a redirect may lead to from an exchange of `scheme`.
+const char* redirect_protocols(std::string_view scheme) {
+  return equal_ignoring_case(scheme, "https") ? "https" : "http,https";
+}
+
+bool redirect_allowed(std::string_view from, std::string_view to) {
+  return equal_ignoring_case(to, "https") || (equal_ignoring_case(to, "http") && !equal_ignoring_case(from, "https"));
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    text += kDigits[(group >> 18) & 63];
+    text += kDigits[(group >> 12) & 63];
+    text += i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+  }
+  return text;
+}
+
+// The proxy's credentials as a dump can hold them: its password as written
+// in the proxy address and percent-decoded, and the Basic credential that
+// libcurl sends to it in Proxy-Authorization.
+std::vector<std::string> proxy_credential_spellings(const std::string& proxy) {
+  if (proxy.empty()) return {};
+  UrlHandle url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  std::optional<std::string> user = url_part(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+  std::optional<std::string> password = url_part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  if (!user && !password) return {};
+  std::vector<std::string> spellings = {base64(user.value_or("") + ":" + password.value_or(""))};
+  for (const std::optional<std::string>& spelling : {password, url_part(url.get(), CURLUPART_PASSWORD, 0)}) {
+    if (spelling && !spelling->empty() && std::ranges::find(spellings, *spelling) == spellings.end()) {
+      spellings.push_back(*spelling);
+    }
+  }
+  return spellings;
+}
+
+// What tells connections apart for their idle times: libcurl's connection
+// ID where it has one (8.2.0 on), else the local and remote address, which
+// no two open connections share.
+std::string connection_key([[maybe_unused]] CURL* easy, const std::string& local, const std::string& remote) {
+#if LIBCURL_VERSION_NUM >= 0x080200
+  curl_off_t id = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONN_ID, &id) == CURLE_OK && id >= 0) return "#" + std::to_string(id);
+#endif
+  return local + " " + remote;
+}
+
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
     ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
@@ -189,21 +252,20 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 // What one request/response pair (one hop of a redirect chain) shows in
-// the debug output.
+// the debug output. A hop begins when libcurl is about to send its request
+// (the pre-request callback), so a proxy's CONNECT before it belongs to no
+// hop.
 struct DebugHop {
   std::string request;   // head and body as written
   std::string trace;     // "* DNS" and "* Connection" lines
-  std::string response;  // head and body as received
-  bool connection_reported = false;
-  bool reused = false;
-  bool in_connect = false;  // inside a proxy CONNECT exchange, which belongs to the connection
-  std::string lookup_host;  // the host (and port) of this hop's address
-  std::vector<std::string> tried;  // the addresses libcurl opened sockets for
+  std::string response;  // head as received, then the body as far as the exchange read it
+  std::size_t body_shown = 0;
+  long long declared_length = -1;  // of the response's body; -1: not declared
 };
 
 struct HttpClient::Impl {
   HttpClientSettings settings;
-  std::vector<std::string> secret_spellings;  // what mask_secret masks
+  std::vector<std::string> secret_spellings;  // the DSN's secret as it can be written
   EasyHandle easy;
   bool environment_read = false;
   ProxyEnvironment proxy_environment;
@@ -214,20 +276,33 @@ struct HttpClient::Impl {
   const Target* target = nullptr;
   std::string proxy;
   bool proxy_literal = false;
+  std::vector<std::string> mask_spellings;  // what mask_secret masks, longest first
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool headers_complete = false;  // the header block of a response that is not followed
-  bool follows_redirect = false;
+  long long declared_length = -1;  // Content-Length of the response being received
+  bool chunked = false;            // ... which names a transfer coding instead
+  bool headers_complete = false;   // the header block of a response that is not followed
+  bool header_failed = false;      // a header line could not be kept: the transfer was aborted
   std::size_t body_read = 0;
   bool body_limit_reached = false;
+
+  // The debug layer's state of the exchange in progress. Whatever goes wrong
+  // in it drops this exchange's output and never touches the exchange.
   std::vector<DebugHop> hops;
-  // When each connection ("local remote") last finished an exchange.
+  bool debug_failed = false;
+  bool in_connect = false;          // between a proxy CONNECT and the hop it opens the way for
+  std::vector<std::string> opened;  // addresses libcurl opened sockets for since the last hop
+  long connects_seen = 0;           // CURLINFO_NUM_CONNECTS when the last hop began
+  std::string connection;           // the key of the last hop's connection
+  std::chrono::steady_clock::time_point last_received{};
+  // When each connection last received a byte: it has been idle since.
   std::map<std::string, std::chrono::steady_clock::time_point> last_used;
-  std::string last_connection;
   char error_buffer[CURL_ERROR_SIZE] = "";
 
+  // Masks the DSN's secret and the credentials of the proxy in use, in
+  // every spelling a dump or an error text can hold.
   void mask_secret(std::string& text) const {
-    for (const std::string& secret : secret_spellings) mask_all(text, secret);
+    for (const std::string& secret : mask_spellings) mask_all(text, secret);
   }
 
   void read_environment() {
@@ -241,107 +316,196 @@ struct HttpClient::Impl {
 
   std::expected<HttpResponse, Error> send(const UploadRequest& request);
   void set_options(const UploadRequest& request, curl_slist* header_list);
+  void on_header(std::string_view line);
+  bool follows_redirect() const;
 
   // Debug layer.
-  DebugHop& hop_for_event() {
-    if (hops.empty() || !hops.back().response.empty()) {
-      if (!hops.empty()) mark_used();
-      hops.emplace_back();
-    }
-    return hops.back();
-  }
-  void mark_used() {
-    if (!last_connection.empty()) last_used[last_connection] = std::chrono::steady_clock::now();
-  }
-  void report_connection(DebugHop& hop);
   void on_debug(curl_infotype type, std::string_view data);
-  std::string debug_text() const;
+  void on_prereq(const char* remote_ip, const char* local_ip, int remote_port, int local_port);
+  std::string debug_text(bool body_complete) const;
+  void write_debug_output(bool body_complete) noexcept;
+  void drop_debug_output() noexcept {
+    debug_failed = true;
+    std::vector<DebugHop>().swap(hops);
+    std::vector<std::string>().swap(opened);
+    // The rest of this exchange's hops go unrecorded, so a recorded time
+    // could be older than a connection's last use: none is trusted.
+    last_used.clear();
+    connection.clear();
+  }
+  void remember_connection() {
+    if (!connection.empty() && last_received != std::chrono::steady_clock::time_point{}) {
+      last_used[connection] = last_received;
+    }
+  }
 
-  static int debug_callback(CURL*, curl_infotype type, char* data, size_t size, void* self) {
-    static_cast<Impl*>(self)->on_debug(type, std::string_view(data, size));
+  // The libcurl callbacks. None lets an exception into libcurl's C frames:
+  // a header line that cannot be kept aborts the transfer, and a failure in
+  // the debug layer drops the exchange's debug output, nothing more.
+  static int debug_callback(CURL*, curl_infotype type, char* data, size_t size, void* self) noexcept {
+    Impl& impl = *static_cast<Impl*>(self);
+    if (impl.debug_failed) return 0;
+    try {
+      impl.on_debug(type, std::string_view(data, size));
+    } catch (...) {
+      impl.drop_debug_output();
+    }
     return 0;
   }
-  static size_t header_callback(char* data, size_t size, size_t count, void* self) {
-    static_cast<Impl*>(self)->on_header(std::string_view(data, size * count));
+  static int prereq_callback(void* self, char* remote_ip, char* local_ip, int remote_port, int local_port) noexcept {
+    Impl& impl = *static_cast<Impl*>(self);
+    if (impl.debug_failed) return CURL_PREREQFUNC_OK;
+    try {
+      impl.on_prereq(remote_ip, local_ip, remote_port, local_port);
+    } catch (...) {
+      impl.drop_debug_output();
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+  static size_t header_callback(char* data, size_t size, size_t count, void* self) noexcept {
+    Impl& impl = *static_cast<Impl*>(self);
+    try {
+      impl.on_header(std::string_view(data, size * count));
+    } catch (...) {
+      impl.header_failed = true;
+      return 0;
+    }
     return size * count;
   }
-  static size_t write_callback(char*, size_t size, size_t count, void* self) {
+  static size_t write_callback(char* data, size_t size, size_t count, void* self) noexcept {
     Impl& impl = *static_cast<Impl*>(self);
     size_t bytes = size * count;
-    // The response dump shows the whole body, so with it on the body is read
-    // to its end (within the time limit); it is still never looked at.
-    if (impl.settings.debug.dump) return bytes;
-    size_t room = kBodyLimit - impl.body_read;
-    if (bytes <= room) {
-      impl.body_read += bytes;
-      return bytes;
+    size_t taken = std::min(bytes, kBodyLimit - impl.body_read);
+    impl.body_read += taken;
+    // The response dump shows the body as the exchange reads it, so the
+    // dump reads no byte the exchange would not.
+    if (impl.settings.debug.dump && !impl.debug_failed && !impl.hops.empty() && taken > 0) {
+      try {
+        impl.hops.back().response.append(data, taken);
+        impl.hops.back().body_shown += taken;
+      } catch (...) {
+        impl.drop_debug_output();
+      }
     }
-    // A short count ends the transfer; the caller takes it as the end of the body.
-    impl.body_read = kBodyLimit;
+    if (impl.body_read < kBodyLimit) return bytes;
+    // The last byte that is read has come: end the transfer now rather than
+    // wait for one more. A count short of `bytes` ends it; the caller takes
+    // that as the end of the body.
     impl.body_limit_reached = true;
-    return room;
+    return 0;
   }
-  // libcurl 7.88 does not hand out the answer of its name lookup, so the
-  // "* DNS" line lists the addresses it opened sockets for, in order: the
-  // first that connects, preceded by any that failed.
-  static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+  // libcurl does not hand out the answer of its name lookup, so the "* DNS"
+  // line lists the addresses it opened sockets for, in order: the first that
+  // connects, preceded by any that failed.
+  static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) noexcept {
     Impl& impl = *static_cast<Impl*>(self);
-    if (impl.settings.debug.trace) {
-      DebugHop& hop = impl.hop_for_event();
-      hop.tried.push_back(socket_address_text(&address->addr));
+    if (impl.settings.debug.trace && !impl.debug_failed) {
+      try {
+        impl.opened.push_back(socket_address_text(&address->addr));
+      } catch (...) {
+        impl.drop_debug_output();
+      }
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
-
-  void on_header(std::string_view line) {
-    if (line.starts_with("HTTP/")) {
-      // A new status line: the headers so far belonged to an interim, proxy
-      // or redirect response.
-      headers.clear();
-      headers_complete = false;
-      follows_redirect = false;
-      std::size_t space = line.find(' ');
-      status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-      return;
-    }
-    if (trim(line).empty()) {
-      bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-      bool has_location = false;
-      for (const auto& header : headers) has_location = has_location || equal_ignoring_case(header.first, "location");
-      follows_redirect = redirect && has_location;
-      headers_complete = status >= 200 && !follows_redirect;
-      return;
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-  }
 };
 
-void HttpClient::Impl::report_connection(DebugHop& hop) {
-  hop.connection_reported = true;
-  char* local_ip = nullptr;
-  char* remote_ip = nullptr;
-  long local_port = 0, remote_port = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_LOCAL_IP, &local_ip);
-  curl_easy_getinfo(easy.get(), CURLINFO_LOCAL_PORT, &local_port);
-  curl_easy_getinfo(easy.get(), CURLINFO_PRIMARY_IP, &remote_ip);
-  curl_easy_getinfo(easy.get(), CURLINFO_PRIMARY_PORT, &remote_port);
+void HttpClient::Impl::on_header(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    // A new status line: the headers so far belonged to an interim, proxy
+    // or redirect response.
+    headers.clear();
+    headers_complete = false;
+    declared_length = -1;
+    chunked = false;
+    std::size_t space = line.find(' ');
+    status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    return;
+  }
+  if (trim(line).empty()) {
+    headers_complete = status >= 200 && !follows_redirect();
+    if (status >= 200 && !hops.empty()) hops.back().declared_length = chunked ? -1 : declared_length;
+    return;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view name = trim(line.substr(0, colon));
+  std::string_view value = trim(line.substr(colon + 1));
+  headers.emplace_back(std::string(name), std::string(value));
+  if (equal_ignoring_case(name, "transfer-encoding")) chunked = true;
+  if (equal_ignoring_case(name, "content-length") && declared_length < 0) {
+    long long length = -1;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error == std::errc() && end == value.data() + value.size()) declared_length = length;
+  }
+}
+
+// Whether libcurl goes on to the address of the redirect whose header block
+// has just ended: it follows every 3xx with a Location that resolves to a
+// scheme it may go to (redirect_protocols).
+bool HttpClient::Impl::follows_redirect() const {
+  if (status < 300 || status >= 400) return false;
+  const std::string* location = nullptr;
+  for (const auto& [name, value] : headers) {
+    if (equal_ignoring_case(name, "location")) {
+      location = &value;
+      break;
+    }
+  }
+  if (location == nullptr || location->empty()) return false;
+  char* current = nullptr;
+  UrlHandle url(curl_url());
+  // Without a way to tell, the redirect counts as followed: a transfer that
+  // then ends there is a failed exchange.
+  if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr || !url ||
+      curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK) {
+    return true;
+  }
+  if (curl_url_set(url.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) !=
+      CURLUE_OK) {
+    return false;
+  }
+  std::optional<std::string> scheme = url_part(url.get(), CURLUPART_SCHEME, 0);
+  return scheme && redirect_allowed(target->scheme, *scheme);
+}
+
+void HttpClient::Impl::on_prereq(const char* remote_ip, const char* local_ip, int remote_port, int local_port) {
+  remember_connection();  // the previous hop's, idle since its last byte
+  in_connect = false;
+  DebugHop& hop = hops.emplace_back();
+  std::vector<std::string> addresses = std::move(opened);
+  opened.clear();
+
   std::string local = host_port(local_ip ? local_ip : "", local_port);
   std::string remote = host_port(remote_ip ? remote_ip : "", remote_port);
-  last_connection = local + " " + remote;
+  connection = connection_key(easy.get(), local, remote);
+  // A hop that made no new connection reused one. Unknown only when
+  // libcurl cannot tell: then the trace claims neither.
+  long connects = 0;
+  std::optional<bool> reused;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
+    reused = connects == connects_seen;
+    connects_seen = connects;
+  }
   if (!settings.debug.trace) return;
 
-  bool literal = proxy.empty() ? target->literal : proxy_literal;
-  if (!hop.reused && !literal && !hop.tried.empty()) {
-    hop.trace += "* DNS " + hop.lookup_host + " → [";
-    for (std::size_t i = 0; i < hop.tried.size(); ++i) hop.trace += (i ? " " : "") + hop.tried[i];
+  // The hop's own address: after a redirect, another host's.
+  char* url = nullptr;
+  curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url);
+  std::expected<Target, Error> current = url ? parse_target(url) : std::unexpected(Error("no address"));
+  const Target& hop_target = current ? *current : *target;
+  // The name looked up is the proxy's when there is one; the line names the
+  // request's host all the same.
+  bool literal = proxy.empty() ? hop_target.literal : proxy_literal;
+  if (reused == false && !literal && !addresses.empty()) {
+    hop.trace += "* DNS " + hop_target.authority + " → [";
+    for (std::size_t i = 0; i < addresses.size(); ++i) hop.trace += (i ? " " : "") + addresses[i];
     hop.trace += "]\n";
   }
   hop.trace += "* Connection local=" + local + " remote=" + remote;
-  if (hop.reused) {
+  if (reused == true) {
     hop.trace += " (reused)";
-    if (auto used = last_used.find(last_connection); used != last_used.end()) {
+    if (auto used = last_used.find(connection); used != last_used.end()) {
       hop.trace += " (idle " + duration_text(std::chrono::steady_clock::now() - used->second) + ")";
     }
   }
@@ -350,57 +514,33 @@ void HttpClient::Impl::report_connection(DebugHop& hop) {
 
 void HttpClient::Impl::on_debug(curl_infotype type, std::string_view data) {
   switch (type) {
-    case CURLINFO_TEXT:
-      if (data.starts_with("Re-using existing connection") || data.starts_with("Reusing existing connection")) {
-        hop_for_event().reused = true;
-      }
-      return;
-    case CURLINFO_HEADER_OUT: {
-      DebugHop* hop = &hop_for_event();
-      bool connect = data.starts_with("CONNECT ");
-      if (!connect && !hop->request.empty()) {
-        hops.emplace_back();
-        hop = &hops.back();
-      }
-      if (!hop->connection_reported) {
-        // The request's host, also when the lookup was the proxy's.
-        if (hop->lookup_host.empty()) {
-          char* url = nullptr;
-          curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url);
-          std::expected<Target, Error> current = url ? parse_target(url) : std::unexpected(Error(""));
-          hop->lookup_host = current ? current->authority : target->authority;
-        }
-        report_connection(*hop);
-      }
-      if (connect) {
-        hop->in_connect = true;
+    case CURLINFO_HEADER_OUT:
+      // A proxy's CONNECT belongs to the connection, not to the exchange.
+      if (data.starts_with("CONNECT ")) {
+        in_connect = true;
         return;
       }
-      hop->request.append(data);
+      if (!hops.empty()) hops.back().request.append(data);
       return;
-    }
     case CURLINFO_DATA_OUT:
       if (!hops.empty()) hops.back().request.append(data);
       return;
-    case CURLINFO_HEADER_IN: {
-      if (hops.empty()) return;
-      DebugHop& hop = hops.back();
-      if (hop.in_connect) {
-        if (trim(data).empty()) hop.in_connect = false;
-        return;
-      }
-      hop.response.append(data);
-      return;
-    }
-    case CURLINFO_DATA_IN:
+    case CURLINFO_HEADER_IN:
+      // The proxy's answer to CONNECT comes on the next hop's connection.
+      if (in_connect) return;
+      last_received = std::chrono::steady_clock::now();
       if (!hops.empty()) hops.back().response.append(data);
+      return;
+    case CURLINFO_DATA_IN:
+      // Shown as the exchange reads it, in write_callback.
+      last_received = std::chrono::steady_clock::now();
       return;
     default:
       return;
   }
 }
 
-std::string HttpClient::Impl::debug_text() const {
+std::string HttpClient::Impl::debug_text(bool body_complete) const {
   std::string text;
   // The secret is masked in the dumps; the trace lines hold only names and
   // addresses, which a mask would garble.
@@ -411,12 +551,34 @@ std::string HttpClient::Impl::debug_text() const {
     text += masked;
     if (masked.back() != '\n') text += '\n';
   };
-  for (const DebugHop& hop : hops) {
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    const DebugHop& hop = hops[i];
     if (settings.debug.dump) append_dump(hop.request);
     if (settings.debug.trace) text += hop.trace;
-    if (settings.debug.dump) append_dump(hop.response);
+    if (!settings.debug.dump || hop.response.empty()) continue;
+    append_dump(hop.response);
+    // A redirect's body is never read by the exchange, the final one's only
+    // up to the limit or until it broke off.
+    if (i + 1 == hops.size() && body_complete) continue;
+    if (hop.declared_length < 0) {
+      text += "[the rest of the body not shown; its length is not declared]\n";
+    } else if (static_cast<unsigned long long>(hop.declared_length) > hop.body_shown) {
+      text += "[" + std::to_string(static_cast<unsigned long long>(hop.declared_length) - hop.body_shown) +
+              " bytes of the body not shown]\n";
+    }
   }
   return text;
+}
+
+void HttpClient::Impl::write_debug_output(bool body_complete) noexcept {
+  if (!debug_failed) {
+    try {
+      write_stderr(debug_text(body_complete));
+    } catch (...) {
+      // Not even the text could be made: nothing is written.
+    }
+  }
+  std::vector<DebugHop>().swap(hops);
 }
 
 void HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* header_list) {
@@ -432,7 +594,9 @@ void HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // An https exchange never goes on in clear text: its body holds the DSN
+  // and its X-Sentry-Auth header the secret.
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(target->scheme));
 
   // The body is sent from the request itself, which outlives the transfer.
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
@@ -469,6 +633,8 @@ void HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
     curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &Impl::debug_callback);
     curl_easy_setopt(handle, CURLOPT_DEBUGDATA, this);
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Impl::prereq_callback);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
   }
 }
 
@@ -490,13 +656,27 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
   if (!proxy.empty()) {
     if (std::expected<Target, Error> proxy_target = parse_target(proxy)) proxy_literal = proxy_target->literal;
   }
+  std::vector<std::string> spellings = proxy_credential_spellings(proxy);
+  spellings.insert(spellings.end(), secret_spellings.begin(), secret_spellings.end());
+  // Longest first: a shorter secret inside a longer one would leave the
+  // longer one's rest in the clear.
+  std::ranges::sort(spellings, std::ranges::greater{}, &std::string::size);
+  mask_spellings = std::move(spellings);
   status = 0;
   headers.clear();
+  declared_length = -1;
+  chunked = false;
   headers_complete = false;
-  follows_redirect = false;
+  header_failed = false;
   body_read = 0;
   body_limit_reached = false;
   hops.clear();
+  debug_failed = false;
+  in_connect = false;
+  opened.clear();
+  connects_seen = 0;
+  connection.clear();
+  last_received = {};
   error_buffer[0] = '\0';
 
   HeaderList header_list;
@@ -526,19 +706,30 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
 
   set_options(request, header_list.get());
   CURLcode code = curl_easy_perform(easy.get());
-  mark_used();
   target = nullptr;
+  if (settings.debug.on()) {
+    try {
+      remember_connection();
+    } catch (...) {
+      // Only a later idle time goes unsaid.
+    }
+  }
 
-  bool response_arrived = code == CURLE_OK || (code == CURLE_WRITE_ERROR && body_limit_reached) ||
-                          (headers_complete && code != CURLE_TOO_MANY_REDIRECTS);
+  // A redirect that is not followed (to a scheme the exchange may not go
+  // to) ends the transfer with an error, but its answer is a response.
+  bool response_arrived = !header_failed &&
+                          (code == CURLE_OK || (code == CURLE_WRITE_ERROR && body_limit_reached) ||
+                           (headers_complete && code != CURLE_TOO_MANY_REDIRECTS));
   if (!response_arrived) {
+    std::vector<DebugHop>().swap(hops);
+    if (header_failed) return std::unexpected(Error("out of memory"));
     std::string text = std::string("HTTP exchange failed: ") + curl_easy_strerror(code);
     if (error_buffer[0] != '\0') text += std::string(": ") + error_buffer;
     mask_secret(text);
     return std::unexpected(Error(std::move(text)));
   }
 
-  if (settings.debug.on()) write_stderr(debug_text());
+  if (settings.debug.on()) write_debug_output(code == CURLE_OK);
   HttpResponse response;
   response.status = status;
   response.headers = std::move(headers);
@@ -554,7 +745,14 @@ HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_unique<Imp
 
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpResponse, Error> HttpClient::send(const UploadRequest& request) { return impl_->send(request); }
+std::expected<HttpResponse, Error> HttpClient::send(const UploadRequest& request) noexcept {
+  try {
+    return impl_->send(request);
+  } catch (...) {
+    // Short enough to be made without allocating.
+    return std::unexpected(Error("out of memory"));
+  }
+}
 
 void http_global_init() {
   static std::once_flag once;

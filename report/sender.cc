@@ -51,11 +51,15 @@ bool Notification::wait_until(steady_clock::time_point deadline) const {
 
 // --- SendQueue ---
 
-bool SendQueue::try_push(SendItem item) {
+bool SendQueue::try_push(SendItem item) noexcept {
   {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
+    try {
+      items_.push_back(std::move(item));
+    } catch (...) {
+      return false;  // no room for another block of the deque
+    }
   }
   cv_.notify_one();
   return true;
@@ -136,9 +140,14 @@ void send_batches(std::shared_ptr<State> state) {
     state->box.put(batch);
 
     while (std::optional<SendItem> item = batch->items.pop()) {
-      // A limit may have arrived while the item waited.
-      if (state->rate_limits.is_limited(item->category, RateLimitClock::now())) continue;
-      exchange(state->http, state->rate_limits, *item);
+      try {
+        // A limit may have arrived while the item waited.
+        if (state->rate_limits.is_limited(item->category, RateLimitClock::now())) continue;
+        exchange(state->http, state->rate_limits, *item);
+      } catch (...) {
+        // Out of memory for the response's limits: the item is dealt with
+        // all the same, and the batch goes on to its done signal.
+      }
     }
     // Closed and empty: the flush that closed it may be waiting. The next
     // take waits for the successor that flush installed.
@@ -178,23 +187,38 @@ std::expected<void, Error> EventSender::configure(const ClientSettings& settings
   return result;
 }
 
-void EventSender::submit_event(Event event) {
+void EventSender::submit_event(Event event) noexcept {
   if (state_ == nullptr) return;
-  const std::string category(rate_limit_category(event));
-  if (state_->rate_limits.is_limited(category, RateLimitClock::now())) return;
-  // Built before the batch is taken, so the box is never held for encoding.
-  std::expected<UploadRequest, Error> request = build_upload_request(event, state_->dsn);
-  if (!request) return;
+  try {
+    std::string category(rate_limit_category(event));
+    if (state_->rate_limits.is_limited(category, RateLimitClock::now())) return;
+    // Built before the batch is taken, so the box is never held for
+    // encoding, and nothing that can fail happens while it is out.
+    std::expected<UploadRequest, Error> request = build_upload_request(event, state_->dsn);
+    if (!request) return;
+    SendItem item{std::move(*request), std::move(category)};
 
-  std::shared_ptr<SendBatch> batch = state_->box.take();
-  // A full queue drops the item: the hand-over never waits for room.
-  (void)batch->items.try_push(SendItem{std::move(*request), category});
-  state_->box.put(std::move(batch));
+    std::shared_ptr<SendBatch> batch = state_->box.take();
+    // A full queue drops the item: the hand-over never waits for room.
+    (void)batch->items.try_push(std::move(item));
+    state_->box.put(std::move(batch));
+  } catch (...) {
+    // Out of memory before the hand-over: dropped like any event that
+    // cannot be sent.
+  }
 }
 
-bool EventSender::flush(steady_clock::duration budget) {
+bool EventSender::flush(steady_clock::duration budget) noexcept {
   const steady_clock::time_point deadline = deadline_after(budget);
   if (state_ == nullptr) return true;
+  // The successor is made before the current batch is taken out: once that
+  // is out, nothing may fail before a batch is back in the box.
+  std::shared_ptr<SendBatch> successor;
+  try {
+    successor = std::make_shared<SendBatch>(state_->capacity);
+  } catch (...) {
+    return false;
+  }
 
   std::shared_ptr<SendBatch> batch;
   while (true) {
@@ -208,7 +232,7 @@ bool EventSender::flush(steady_clock::duration budget) {
   }
   batch->items.close();
   // Later hand-overs go to the successor, and this flush does not wait for them.
-  state_->box.put(std::make_shared<SendBatch>(state_->capacity));
+  state_->box.put(std::move(successor));
   return batch->done.wait_until(deadline);
 }
 

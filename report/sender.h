@@ -36,7 +36,8 @@ class Sender {
  public:
   virtual ~Sender() = default;
   // Takes the finished event; returns as soon as it is queued or dropped and
-  // never waits for the network.
+  // never waits for the network. An event that cannot be handed over, for
+  // lack of memory too, is dropped.
   virtual void submit_event(Event event) = 0;
   // True when everything handed over before the call was dealt with within
   // the budget.
@@ -47,8 +48,8 @@ class Sender {
 // a client without a DSN.
 class NullSender final : public Sender {
  public:
-  void submit_event(Event) override {}
-  bool flush(std::chrono::steady_clock::duration) override { return true; }
+  void submit_event(Event) noexcept override {}
+  bool flush(std::chrono::steady_clock::duration) noexcept override { return true; }
 };
 
 // A one-shot signal: set once, never cleared, waited for with a deadline.
@@ -81,9 +82,9 @@ class SendQueue {
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
-  // Never waits. False (and the item is dropped) when the queue is full or
-  // closed.
-  bool try_push(SendItem item);
+  // Never waits. False (and the item is dropped) when the queue is full,
+  // closed, or has no memory left for it.
+  bool try_push(SendItem item) noexcept;
   // The next item, waiting while the queue is empty and open; nullopt once
   // it is closed and empty.
   std::optional<SendItem> pop();
@@ -129,7 +130,8 @@ class BatchBox {
 // The HTTP sender: requests are built in the caller's thread and sent, one
 // at a time and in order, by a background thread that runs until the
 // process ends. Events of a category the service has rate-limited are
-// dropped. Nothing is ever retried.
+// dropped. Nothing is ever retried. No exception ends the background
+// thread: an item whose exchange throws (out of memory) counts as handled.
 //
 // The background thread shares the sender's state and keeps it alive, so
 // the EventSender object itself may go away; the thread, its HTTP client
@@ -152,13 +154,14 @@ class EventSender final : public Sender {
 
   // Drops the event when its category is limited now, when no request can
   // be built for it, or when the current batch is full.
-  void submit_event(Event event) override;
+  void submit_event(Event event) noexcept override;
 
   // Closes the current batch (once the background thread has begun it),
   // installs a fresh one for later events and waits for the closed one to be
-  // done. One deadline for every wait; false when it passes first. True
-  // without a configuration.
-  bool flush(std::chrono::steady_clock::duration budget) override;
+  // done. One deadline for every wait; false when it passes first, and
+  // false at once when there is no memory for the fresh batch (the current
+  // one cannot be closed without it). True without a configuration.
+  bool flush(std::chrono::steady_clock::duration budget) noexcept override;
 
  private:
   struct State;

@@ -515,6 +515,11 @@ std::vector<Row> fault_rows() {
        .server = Args{"--redirect", "307", "--redirect-count", "0"},
        .dsn = http,
        .requests = 11},
+      // The transport's reading of the body: the 16,384th byte ends it.
+      {.fault = "body declared long, 16,384 bytes sent, then a stall",
+       .server = Args{"--body-size", "1000000", "--stall-after", "16384"},
+       .dsn = http,
+       .requests = 1},
       {.fault = "TLS, trusted certificate (control)",
        .server = tls("{good_cert}", "{good_key}"),
        .dsn = https,
@@ -1011,6 +1016,120 @@ TEST(EndToEnd, EventIdsWithoutGetrandom) {
   EXPECT_EQ(result.err, "Failed to send message to Sentry.\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(server.request_count(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// The transport under a hostile server, with and without the debug output.
+
+// The debug output shows what the exchange read and reads nothing more
+// itself, so a body without end, or one that stalls, ends the run as fast
+// as without it; and a dump that cannot be made for want of memory is left
+// out while the run goes on.
+TEST(EndToEnd, DebugOutputNeverDisturbsTheExchange) {
+  struct Case {
+    const char* name;
+    Args server;
+    std::string tail;  // how stderr ends
+    bool big_log = false;
+  };
+  const std::vector<Case> cases = {
+      {"declared body without end", {"--body-size", "1000000000000"}, "[999999983616 bytes of the body not shown]\n"},
+      {"chunked body without end",
+       {"--chunked", "--body-size", "1000000000000"},
+       "[the rest of the body not shown; its length is not declared]\n"},
+      {"16,384 bytes of a longer body, then a stall",
+       {"--body-size", "1000000", "--stall-after", "16384"},
+       "\r\n\r\n" + std::string(16384, 'x') + "\n[983616 bytes of the body not shown]\n"},
+      {"96 MiB log, 400 MB of address space", {}, "", true},
+  };
+  TempDir dir;
+  const std::string small_log = dir / "app.log";
+  write_file(small_log, kPlainLog);
+  const std::string big_log = dir / "big.log";
+  {
+    const std::string line = std::string(99, 'x') + "\n";
+    std::ofstream out(big_log, std::ios::binary);
+    for (int i = 0; i < 96 * 1024 * 1024 / 100; ++i) out << line;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (c.big_log) continue;  // a sanitizer runtime reserves far more address space than the limit
+#endif
+    TestServer server(c.server);
+    ASSERT_TRUE(server.ok()) << server.error();
+    std::vector<std::string> env = base_environment();
+    env.push_back("SENTRY_DSN=http://pub:s3cr3t@127.0.0.1:" + std::to_string(server.port()) + "/1");
+    env.push_back("LOGREPORT_DEBUG=httpdump=1,httptrace=1");
+    const Outcome result =
+        c.big_log ? run({.argv = {"prlimit", "--as=409600000", kBinary, big_log}, .env = env, .program = "/usr/bin/prlimit"})
+                  : run({{kBinary, small_log}, env});
+    EXPECT_EQ(result.status, 0) << result.err.substr(0, 2000);
+    EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
+    EXPECT_LE(result.elapsed, 2000ms + kSlack);
+    EXPECT_EQ(server.request_count(), 1u);
+    if (c.big_log) {
+      // Either the whole dump or, for want of memory, none of it.
+      EXPECT_TRUE(result.err.empty() || result.err.ends_with("\r\n\r\n\n")) << result.err.substr(0, 2000);
+    } else {
+      EXPECT_TRUE(result.err.starts_with("POST /api/1/envelope/ HTTP/1.1\r\n")) << result.err.substr(0, 2000);
+      EXPECT_NE(result.err.find("\n* Connection local=127.0.0.1:"), std::string::npos);
+      EXPECT_NE(result.err.find(" remote=127.0.0.1:" + std::to_string(server.port()) + "\nHTTP/1.1 200 OK\r\n"),
+                std::string::npos);
+      EXPECT_TRUE(result.err.ends_with(c.tail)) << result.err.substr(result.err.size() - std::min<std::size_t>(result.err.size(), 300));
+    }
+  }
+}
+
+// The envelope holds the DSN and X-Sentry-Auth the secret: an https upload
+// redirected to an http address stops at the redirect, which counts as the
+// answer.
+TEST(EndToEnd, HttpsUploadIsNeverRedirectedToHttp) {
+  const Certificates* pki = Pki::get();
+  ASSERT_NE(pki, nullptr) << "openssl could not make the test certificates";
+  TestServer plain;
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  TestServer secure({"--tls-cert", pki->good_cert, "--tls-key", pki->good_key, "--redirect", "307", "--redirect-to",
+                     "http://127.0.0.1:" + std::to_string(plain.port()) + "/api/1/envelope/"});
+  ASSERT_TRUE(secure.ok()) << secure.error();
+  TempDir dir;
+  const std::string log = dir / "app.log";
+  write_file(log, kPlainLog);
+  std::vector<std::string> env = base_environment();
+  env.push_back("SENTRY_DSN=https://pub:s3cr3t@127.0.0.1:" + std::to_string(secure.port()) + "/1");
+  env.push_back("SSL_CERT_FILE=" + pki->ca);
+  env.push_back("LOGREPORT_DEBUG=httpdump=1");
+  const Outcome result = run({{kBinary, log}, env});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
+  EXPECT_EQ(secure.request_count(), 1u);
+  EXPECT_EQ(plain.request_count(), 0u);
+  EXPECT_NE(result.err.find("\nHTTP/1.1 307 Temporary Redirect\r\n"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos) << result.err;
+}
+
+// A proxy's credentials in HTTPS_PROXY/HTTP_PROXY are masked in the dump, as
+// the DSN's secret is: its password and the Basic credential sent to it.
+TEST(EndToEnd, ProxyCredentialsAreMaskedInTheDump) {
+  TestServer server;
+  TestServer proxy({}, "test_proxy.py");
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  TempDir dir;
+  const std::string log = dir / "app.log";
+  write_file(log, kPlainLog);
+  std::vector<std::string> env = base_environment();
+  env.push_back("SENTRY_DSN=http://pub@inbox.test:" + std::to_string(server.port()) + "/1");
+  env.push_back("HTTP_PROXY=http://agent:pr0xyS3cret@127.0.0.1:" + std::to_string(proxy.port()));
+  env.push_back("LOGREPORT_DEBUG=httpdump=1");
+  const Outcome result = run({{kBinary, log}, env});
+  EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
+  ASSERT_EQ(proxy.request_count(), 1u);
+  const std::optional<std::string> sent = proxy.requests()[0].header("Proxy-Authorization");
+  ASSERT_TRUE(sent && sent->starts_with("Basic ")) << sent.value_or("<none>");
+  EXPECT_EQ(result.err.find(sent->substr(6)), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("pr0xyS3cret"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("\r\nProxy-Authorization: Basic ********\r\n"), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -18,10 +18,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "report/proxy.h"
+#include "tests/support/failing_new.h"
 #include "tests/support/test_server.h"
 
 namespace report {
@@ -199,12 +202,15 @@ TEST_F(HttpClientTest, StopsReadingALongBodyAfterTheLimit) {
       {"20 MB at once", {"--body-size", "20000000"}},
       // 4 KiB every 200 ms: the whole megabyte would take 50 s.
       {"dripping", {"--body-size", "1000000", "--drip-bytes", "4096", "--drip-interval-ms", "200"}},
+      // The last byte read is the 16,384th: nothing waits for the next.
+      {"16,384 bytes, then a stall", {"--body-size", "1000000", "--stall-after", "16384"}},
+      {"chunked without end", {"--chunked", "--body-size", "1000000000000"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(c.args);
     ASSERT_TRUE(server.ok()) << server.error();
-    HttpClient http({});
+    HttpClient http({.timeout = milliseconds(5000)});
     auto start = steady_clock::now();
 
     std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
@@ -588,6 +594,59 @@ TEST_F(TlsTest, HttpsTunnelsThroughTheProxy) {
   EXPECT_EQ(server.requests()[0].path, "/api/42/envelope/");
 }
 
+// The body holds the DSN and X-Sentry-Auth the secret: an https exchange is
+// never redirected to http, and the redirect it was refused is its
+// response. Within https, and from http to https, redirects are followed.
+TEST_F(TlsTest, RedirectsNeverLeaveHttpsForHttp) {
+  setenv("SSL_CERT_FILE", file("ca.pem").c_str(), 1);
+  TestServer plain;
+  TestServer secure(serve("server"));
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  ASSERT_TRUE(secure.ok()) << secure.error();
+  auto redirecting = [](std::vector<std::string> args, const std::string& to) {
+    args.insert(args.end(), {"--redirect", "307", "--redirect-to", to, "--header", "Retry-After: 9"});
+    return args;
+  };
+  TestServer https_to_http(redirecting(serve("server"), plain.url("/open/")));
+  TestServer https_to_https(redirecting(serve("server"), secure.url("/final/")));
+  TestServer http_to_https(redirecting({}, secure.url("/final/", "localhost")));
+  for (const TestServer* server : {&https_to_http, &https_to_https, &http_to_https}) {
+    ASSERT_TRUE(server->ok()) << server->error();
+  }
+  struct Case {
+    const char* name;
+    std::string url;
+    long status;
+    std::size_t plain_requests, secure_requests;
+  };
+  const Case cases[] = {
+      {"https to http", https_to_http.url("/api/42/envelope/"), 307, 0, 0},
+      {"https to https", https_to_https.url("/api/42/envelope/"), 200, 0, 1},
+      {"http to https", http_to_https.url("/api/42/envelope/"), 200, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The secret's spelling in X-Sentry-Auth: the dump masks it.
+    HttpClient http({.debug = {.dump = true}, .secret = "s3cr3t"});
+    std::string written;
+    std::expected<HttpResponse, Error> response;
+    {
+      CapturedStderr captured;
+      response = http.send(upload(c.url));
+      written = captured.text();
+    }
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->header("Retry-After"), c.status == 307 ? std::optional<std::string_view>("9") : std::nullopt);
+    EXPECT_EQ(plain.request_count(), c.plain_requests);
+    EXPECT_EQ(secure.request_count(), c.secure_requests);
+    EXPECT_EQ(written.find("s3cr3t"), std::string::npos) << written;
+    EXPECT_NE(written.find(c.status == 307 ? "HTTP/1.1 307 Temporary Redirect\r\n" : "HTTP/1.1 200 OK\r\n"),
+              std::string::npos)
+        << written;
+  }
+}
+
 // The proxy's answer to CONNECT is not the service's: a refused tunnel, or a
 // TLS failure behind an opened one, fails the exchange, and nothing the
 // proxy said is taken as a response (its rate-limit header included), nor
@@ -679,11 +738,10 @@ TEST_F(HttpClientTest, DebugLayerWritesDumpsAndTraceWithTheSecretMasked) {
   EXPECT_EQ(server.requests()[1].connection, server.requests()[0].connection);
 }
 
-// The dump shows the whole response body, past what the sender reads; the
-// trace lines name the request's host even when the lookup was the
+// The trace lines name the request's host even when the lookup was the
 // proxy's, and are left unmasked, since they hold only names and addresses.
-TEST_F(HttpClientTest, DebugLayerShowsTheWholeBodyAndTheRequestsHost) {
-  TestServer server({"--body-size", "20000"});
+TEST_F(HttpClientTest, DebugLayerNamesTheRequestsHostThroughAProxy) {
+  TestServer server;
   TestServer proxy({}, "test_proxy.py");
   ASSERT_TRUE(server.ok()) << server.error();
   ASSERT_TRUE(proxy.ok()) << proxy.error();
@@ -697,12 +755,65 @@ TEST_F(HttpClientTest, DebugLayerShowsTheWholeBodyAndTheRequestsHost) {
     written = captured.text();
   }
   const std::string port = std::to_string(server.port());
-  EXPECT_NE(written.find("* DNS inbox.test:" + port + " → [127.0.0.1]\n"), std::string::npos) << written;
-  EXPECT_NE(written.find("* Connection local=127.0.0.1:"), std::string::npos) << written;
-  EXPECT_NE(written.find(" remote=127.0.0.1:" + std::to_string(proxy.port()) + "\n"), std::string::npos) << written;
-  const std::size_t head_end = written.rfind("\r\n\r\n");
-  ASSERT_NE(head_end, std::string::npos) << written;
-  EXPECT_EQ(written.size() - head_end - 4, 20000u + 1) << "the body and the line feed after it";
+  // The proxy's name, localhost, may give ::1 as well; the proxy listens on
+  // 127.0.0.1 only, so that is where the socket that connects goes.
+  EXPECT_TRUE(std::regex_search(written, std::regex("\\* DNS inbox\\.test:" + port +
+                                                    " → \\[(::1 )?127\\.0\\.0\\.1\\]\n\\* Connection local=127\\.0\\.0\\.1:"
+                                                    "[0-9]+ remote=127\\.0\\.0\\.1:" + std::to_string(proxy.port()) + "\n")))
+      << written;
+}
+
+// The dump reads nothing the exchange would not: it shows the body as far as
+// the exchange read it (16,384 bytes at most), then says what it left out.
+// The body stays the sender's to read, and a server that stalls after those
+// bytes stalls nobody.
+TEST_F(HttpClientTest, DebugLayerShowsTheBodyAsTheExchangeReadsIt) {
+  const std::string read(16384, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string tail;  // how the written text ends
+  };
+  const Case cases[] = {
+      {"short body", {"--body", "short"}, "\r\n\r\nshort\n"},
+      {"20,000 bytes", {"--body-size", "20000"}, "\r\n\r\n" + read + "\n[3616 bytes of the body not shown]\n"},
+      {"16,384 bytes, then a stall",
+       {"--body-size", "1000000", "--stall-after", "16384"},
+       "\r\n\r\n" + read + "\n[983616 bytes of the body not shown]\n"},
+      {"chunked without end",
+       {"--chunked", "--body-size", "1000000000000"},
+       "\r\n\r\n" + read + "\n[the rest of the body not shown; its length is not declared]\n"},
+      {"cut short", {"--body-size", "5000", "--close-after", "1000"},
+       "\r\n\r\n" + read.substr(0, 1000) + "\n[4000 bytes of the body not shown]\n"},
+      // A followed redirect's body is read by libcurl alone, and never shown.
+      {"redirected", {"--redirect", "307", "--body", "moved"},
+       "\r\nContent-Length: 5\r\n\r\n[5 bytes of the body not shown]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.args);
+    ASSERT_TRUE(server.ok()) << server.error();
+    HttpClient http({.timeout = milliseconds(5000), .debug = {.dump = true}});
+    std::string written;
+    auto start = steady_clock::now();
+    {
+      CapturedStderr captured;
+      ASSERT_TRUE(http.send(upload(server.url("/api/42/envelope/"))));
+      written = captured.text();
+    }
+    EXPECT_LT(seconds_since(start), 3.0);
+    if (std::string(c.name) == "redirected") {
+      const std::size_t redirect = written.find("HTTP/1.1 307 Temporary Redirect\r\n");
+      ASSERT_NE(redirect, std::string::npos) << written;
+      const std::size_t final_request = written.find("POST /redirected HTTP/1.1\r\n");
+      ASSERT_NE(final_request, std::string::npos) << written;
+      EXPECT_EQ(written.substr(final_request - c.tail.size(), c.tail.size()), c.tail) << written;
+      EXPECT_TRUE(written.ends_with("\r\n\r\nmoved\n")) << written;
+    } else {
+      EXPECT_TRUE(written.ends_with(c.tail)) << written.substr(0, 400) << "..."
+                                             << written.substr(written.size() - std::min<std::size_t>(100, written.size()));
+    }
+  }
 }
 
 // The envelope header carries the DSN inside a JSON string, where a secret
@@ -724,6 +835,85 @@ TEST_F(HttpClientTest, DebugLayerMasksTheSecretAsJsonWritesIt) {
   }
   EXPECT_EQ(dump.find(escaped), std::string::npos) << dump;
   EXPECT_NE(dump.find("{\"dsn\":\"http://k:********@127.0.0.1/1\"}"), std::string::npos) << dump;
+}
+
+// Each allocation of one exchange with the whole debug layer on fails in
+// turn. Nothing escapes send (it would end the test process); the answer is
+// either the whole response or an error; and the debug output is either
+// whole or absent, never half made.
+TEST_F(HttpClientTest, AnAllocationThatFailsNeverEscapesNorHalfWritesTheDump) {
+  TestServer server({"--status", "429", "--header", "Retry-After: 7", "--body", "busy"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string url = server.url("/api/42/envelope/", "localhost");
+  const UploadRequest request = upload(url, "body with s3cr3t");
+  long count = 0;
+  {
+    HttpClient http({.debug = {.dump = true, .trace = true}, .secret = "s3cr3t"});
+    CapturedStderr captured;
+    test_support::fail_allocation(1 << 30);
+    ASSERT_TRUE(http.send(request));
+    count = test_support::stop_failing();
+  }
+  ASSERT_GT(count, 20);
+  int failed = 0, dropped = 0, whole = 0;
+  for (long n = 1; n <= count; ++n) {
+    HttpClient http({.debug = {.dump = true, .trace = true}, .secret = "s3cr3t"});
+    CapturedStderr captured;
+    test_support::fail_allocation(n);
+    std::expected<HttpResponse, Error> response = http.send(request);
+    test_support::stop_failing();
+    const std::string text = captured.text();
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(count));
+    if (!response) {
+      ++failed;
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    EXPECT_EQ(response->status, 429);
+    EXPECT_EQ(response->header("Retry-After"), "7");
+    if (text.empty()) {
+      ++dropped;
+      continue;
+    }
+    ++whole;
+    EXPECT_TRUE(text.starts_with("POST /api/42/envelope/ HTTP/1.1\r\n")) << text;
+    EXPECT_NE(text.find("\r\n\r\nbody with ********\n* DNS localhost:"), std::string::npos) << text;
+    EXPECT_NE(text.find("]\n* Connection local=127.0.0.1:"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\r\n\r\nbusy\n")) << text;
+  }
+  // The failures reached all three outcomes: a header line that could not
+  // be kept, a dump that could not be made, and allocations whose failure
+  // was absorbed (as a missing idle time or a fallback).
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(dropped, 0);
+  std::cout << "[ counted  ] " << count << " allocations: " << failed << " failed exchanges, " << dropped
+            << " dropped dumps, " << whole << " whole\n";
+}
+
+// The proxy's password, as written in its address and decoded, and the Basic
+// credential libcurl sends it in Proxy-Authorization, are masked like the
+// DSN's secret.
+TEST_F(HttpClientTest, DebugLayerMasksTheProxysCredentials) {
+  TestServer server;
+  TestServer proxy({}, "test_proxy.py");
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  setenv("HTTP_PROXY", ("http://agent:pr%40xyS3cret@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  HttpClient http({.debug = {.dump = true, .trace = true}});
+  std::string written;
+  {
+    CapturedStderr captured;
+    ASSERT_TRUE(http.send(upload(server.url("/api/42/envelope/", "inbox.test"))));
+    written = captured.text();
+  }
+  // What the proxy was sent, and what the dump must not show of it.
+  const std::optional<std::string> sent = proxy.requests().at(0).header("Proxy-Authorization");
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_TRUE(sent->starts_with("Basic ")) << *sent;
+  for (const std::string& secret : {sent->substr(6), std::string("pr%40xyS3cret"), std::string("pr@xyS3cret")}) {
+    EXPECT_EQ(written.find(secret), std::string::npos) << secret << " in\n" << written;
+  }
+  EXPECT_NE(written.find("\r\nProxy-Authorization: Basic ********\r\n"), std::string::npos) << written;
 }
 
 TEST_F(HttpClientTest, DebugLayerShowsOnlyWhatIsSwitchedOnAndNothingWithoutResponse) {

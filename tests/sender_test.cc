@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "report/client.h"
+#include "tests/support/failing_new.h"
 #include "tests/support/test_server.h"
 
 namespace report {
@@ -174,6 +175,50 @@ TEST(SenderTest, HangingServerRunsOutTheBudget) {
   // Killing the server ends the exchange in flight; the sender goes on.
   server.reset();
   EXPECT_TRUE(sender->flush(seconds(10)));
+}
+
+// Each allocation of a hand-over and the flush (the caller's thread), then
+// of the exchange (the background thread), fails in turn. The process goes
+// on (an exception escaping either would end it), every flush returns
+// within its budget, a failure on the background thread never costs the
+// flush its true, and the sender still delivers afterwards.
+TEST(SenderTest, AnAllocationThatFailsNeverEndsTheSenderNorHangsTheFlush) {
+  TestServer server({"--status", "429", "--header", "X-Sentry-Rate-Limits: 1:transaction"});
+  ASSERT_SERVER(server);
+  auto sender = start_sender(server.port());
+  auto hand_over_and_flush = [&](long n, test_support::Threads threads) {
+    Event event = message_event("torture");
+    test_support::fail_allocation(n, threads);
+    sender->submit_event(std::move(event));
+    const bool flushed = sender->flush(seconds(5));
+    const long counted = test_support::stop_failing();
+    return std::pair(flushed, counted);
+  };
+  // What a flush needs for the fresh batch it installs.
+  test_support::fail_allocation(1 << 30, test_support::Threads::kThisOne);
+  (void)std::make_shared<SendBatch>(EventSender::kQueueCapacity);
+  const long for_fresh_batch = test_support::stop_failing();
+
+  for (test_support::Threads threads : {test_support::Threads::kThisOne, test_support::Threads::kOthers}) {
+    const bool callers = threads == test_support::Threads::kThisOne;
+    SCOPED_TRACE(callers ? "the caller's thread" : "the background thread");
+    const auto [flushed, count] = hand_over_and_flush(1 << 30, threads);
+    ASSERT_TRUE(flushed);
+    ASSERT_GT(count, 10);
+    int not_flushed = 0;
+    for (long n = 1; n <= count; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(count));
+      const auto start = steady_clock::now();
+      if (!hand_over_and_flush(n, threads).first) ++not_flushed;
+      EXPECT_LT(elapsed_since(start), milliseconds(2000));
+    }
+    // Only a flush without memory for the fresh batch reports false.
+    EXPECT_EQ(not_flushed, callers ? for_fresh_batch : 0);
+  }
+  const std::size_t before = server.request_count();
+  sender->submit_event(message_event("after"));
+  EXPECT_TRUE(sender->flush(seconds(5)));
+  EXPECT_EQ(server.request_count(), before + 1);
 }
 
 TEST(SenderTest, FullQueueDropsTheEventPastCapacity) {

@@ -22,6 +22,10 @@ Response options (they describe the answer to every request):
     --drop                  read the request, close without an answer
     --close-after N         announce the whole body, send N bytes, close
     --reset-after N         announce the whole body, send N bytes, reset (RST)
+    --stall-after N         announce the whole body, send N bytes, then send
+                            nothing more and keep the connection open
+    --chunked               send the body in chunked encoding (no length
+                            declared); with --body-size as good as endless
     --redirect STATUS       answer with a redirect to --redirect-to (default
                             "/redirected") for the first --redirect-count
                             requests (1; 0 = every request, a loop)
@@ -59,7 +63,8 @@ REASONS = {
 
 RESPONSE_KEYS = ("status", "header", "body", "body_size", "delay_ms",
                  "drip_bytes", "drip_interval_ms", "hang", "drop",
-                 "close_after", "reset_after", "redirect", "redirect_to")
+                 "close_after", "reset_after", "stall_after", "chunked", "redirect",
+                 "redirect_to")
 
 
 class State:
@@ -104,7 +109,8 @@ class Connection:
         self.sock = sock
         self.state = state
         self.number = number
-        self.buffer = b""
+        # Grows in place: a body of many megabytes arrives in linear time.
+        self.buffer = bytearray()
 
     def read_more(self):
         data = self.sock.recv(65536)
@@ -116,13 +122,15 @@ class Connection:
         while marker not in self.buffer:
             self.read_more()
         end = self.buffer.index(marker) + len(marker)
-        data, self.buffer = self.buffer[:end], self.buffer[end:]
+        data = bytes(self.buffer[:end])
+        del self.buffer[:end]
         return data
 
     def read_exactly(self, size):
         while len(self.buffer) < size:
             self.read_more()
-        data, self.buffer = self.buffer[:size], self.buffer[size:]
+        data = bytes(self.buffer[:size])
+        del self.buffer[:size]
         return data
 
     def read_request(self):
@@ -179,14 +187,16 @@ class Connection:
         head = "HTTP/1.1 %d %s\r\n" % (status, REASONS.get(status, "Status"))
         for line in headers:
             head += line + "\r\n"
-        head += "Content-Length: %d\r\n\r\n" % body_size
+        if spec["chunked"]:
+            head += "Transfer-Encoding: chunked\r\n\r\n"
+        else:
+            head += "Content-Length: %d\r\n\r\n" % body_size
         self.sock.sendall(head.encode())
 
         cut = None
-        if spec["close_after"] is not None:
-            cut = spec["close_after"]
-        if spec["reset_after"] is not None:
-            cut = spec["reset_after"]
+        for name in ("close_after", "reset_after", "stall_after"):
+            if spec[name] is not None:
+                cut = spec[name]
         limit = body_size if cut is None else min(cut, body_size)
         step = spec["drip_bytes"] or 65536
         sent = 0
@@ -194,6 +204,8 @@ class Connection:
         while sent < limit:
             size = min(step, limit - sent)
             piece = chunk_of_x[:size] if body is None else body[sent:sent + size]
+            if spec["chunked"]:
+                piece = b"%x\r\n" % size + piece + b"\r\n"
             self.sock.sendall(piece)
             sent += size
             if spec["drip_bytes"] and spec["drip_interval_ms"] and sent < limit:
@@ -204,6 +216,11 @@ class Connection:
             raise Closed()
         if spec["close_after"] is not None:
             raise Closed()
+        if spec["stall_after"] is not None:
+            while True:
+                time.sleep(3600)
+        if spec["chunked"]:
+            self.sock.sendall(b"0\r\n\r\n")
 
     def serve(self):
         while True:
@@ -252,6 +269,8 @@ def main():
     parser.add_argument("--drop", action="store_true")
     parser.add_argument("--close-after", type=int)
     parser.add_argument("--reset-after", type=int)
+    parser.add_argument("--stall-after", type=int)
+    parser.add_argument("--chunked", action="store_true")
     parser.add_argument("--redirect", type=int, default=0)
     parser.add_argument("--redirect-to", default="/redirected")
     parser.add_argument("--redirect-count", type=int, default=1)
