@@ -98,7 +98,13 @@ std::expected<void, Error> start_client(ClientSettings settings) {
   client->settings = std::move(settings);
   client->dsn = std::move(dsn);
   // Without a DSN there is nowhere to send: events are accepted and dropped.
-  client->sender = client->dsn ? make_sender(client->settings) : std::make_shared<NullSender>();
+  if (client->dsn) {
+    std::expected<std::shared_ptr<Sender>, Error> sender = make_sender(client->settings);
+    if (!sender) return std::unexpected(std::move(sender.error()));
+    client->sender = std::move(*sender);
+  } else {
+    client->sender = std::make_shared<NullSender>();
+  }
   install_integrations(*client);
 
   std::unique_lock lock(current().mutex);

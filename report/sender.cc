@@ -159,32 +159,39 @@ void send_batches(std::shared_ptr<State> state) {
 
 std::expected<void, Error> EventSender::configure(const ClientSettings& settings) {
   std::expected<void, Error> result = std::unexpected(Error("the sender is already configured"));
-  std::call_once(configure_once_, [&] {
-    std::expected<Dsn, Error> dsn = parse_dsn(settings.dsn);
-    if (!dsn) {
-      result = std::unexpected(std::move(dsn.error()));
-      return;
-    }
-    std::call_once(http_init_once, http_global_init);
-    HttpClientSettings http_settings{.debug = settings.http_debug,
-                                     .secret = dsn->secret_key,
-                                     .http_proxy = settings.http_proxy,
-                                     .https_proxy = settings.https_proxy,
-                                     .ca_certs = settings.ca_certs};
-    const std::size_t capacity = settings.enable_tracing ? kTracingQueueCapacity : kQueueCapacity;
-    auto state = std::make_shared<State>(std::move(*dsn), capacity, std::move(http_settings));
-    state->box.put(std::make_shared<SendBatch>(capacity));
+  // Nothing may be thrown through call_once: it runs the lambda inside the C
+  // library's pthread_once, and an exception unwinding through it aborts
+  // when the unwinder itself cannot be loaded for want of memory.
+  std::call_once(configure_once_, [&]() noexcept {
     try {
-      // Detached and never joined: the process exit abandons it.
-      std::thread(send_batches<State>, state).detach();
-    } catch (const std::system_error& error) {
-      result = std::unexpected(Error(std::string("cannot start the sender thread: ") + error.what()));
-      return;
+      result = configure_state(settings);
+    } catch (const std::exception&) {
+      result = std::unexpected(Error::out_of_memory());
     }
-    state_ = std::move(state);
-    result = {};
   });
   return result;
+}
+
+std::expected<void, Error> EventSender::configure_state(const ClientSettings& settings) {
+  std::expected<Dsn, Error> dsn = parse_dsn(settings.dsn);
+  if (!dsn) return std::unexpected(std::move(dsn.error()));
+  std::call_once(http_init_once, http_global_init);
+  HttpClientSettings http_settings{.debug = settings.http_debug,
+                                   .secret = dsn->secret_key,
+                                   .http_proxy = settings.http_proxy,
+                                   .https_proxy = settings.https_proxy,
+                                   .ca_certs = settings.ca_certs};
+  const std::size_t capacity = settings.enable_tracing ? kTracingQueueCapacity : kQueueCapacity;
+  auto state = std::make_shared<State>(std::move(*dsn), capacity, std::move(http_settings));
+  state->box.put(std::make_shared<SendBatch>(capacity));
+  try {
+    // Detached and never joined: the process exit abandons it.
+    std::thread(send_batches<State>, state).detach();
+  } catch (const std::system_error& error) {
+    return std::unexpected(Error(std::string("cannot start the sender thread: ") + error.what()));
+  }
+  state_ = std::move(state);
+  return {};
 }
 
 void EventSender::submit_event(Event event) noexcept {
@@ -236,11 +243,15 @@ bool EventSender::flush(steady_clock::duration budget) noexcept {
   return batch->done.wait_until(deadline);
 }
 
-std::shared_ptr<Sender> make_sender(const ClientSettings& settings) {
+std::expected<std::shared_ptr<Sender>, Error> make_sender(const ClientSettings& settings) {
   if (settings.dsn.empty()) return std::make_shared<NullSender>();
   auto sender = std::make_shared<EventSender>();
-  if (!sender->configure(settings)) return std::make_shared<NullSender>();
-  return sender;
+  std::expected<void, Error> configured = sender->configure(settings);
+  if (configured) return sender;
+  // A start without the memory for its sender fails; one whose thread the
+  // system refuses goes on without delivery, as before.
+  if (configured.error().text() == Error::kOutOfMemory) return std::unexpected(std::move(configured.error()));
+  return std::make_shared<NullSender>();
 }
 
 }  // namespace report

@@ -148,8 +148,9 @@ class EventSender final : public Sender {
 
   // Once only: parses the settings' DSN, installs the first batch, sets up
   // the HTTP client and starts the background thread. Fails on a DSN that
-  // does not parse, a second call, or a thread that cannot be started; the
-  // sender then drops every event.
+  // does not parse, a second call, a thread that cannot be started, or for
+  // want of memory (Error::out_of_memory()); the sender then drops every
+  // event. Throws nothing.
   [[nodiscard]] std::expected<void, Error> configure(const ClientSettings& settings);
 
   // Drops the event when its category is limited now, when no request can
@@ -166,12 +167,15 @@ class EventSender final : public Sender {
  private:
   struct State;
 
+  std::expected<void, Error> configure_state(const ClientSettings& settings);
+
   std::once_flag configure_once_;
   std::shared_ptr<State> state_;  // set once by configure, before any other call
 };
 
 // The HTTP sender for settings with a DSN (configured, its background thread
-// started), or the null sender without one or when configuring fails.
-std::shared_ptr<Sender> make_sender(const ClientSettings& settings);
+// started), or the null sender without one or when its thread cannot be
+// started. Fails only for want of memory.
+std::expected<std::shared_ptr<Sender>, Error> make_sender(const ClientSettings& settings);
 
 }  // namespace report

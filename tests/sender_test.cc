@@ -298,12 +298,15 @@ TEST(SenderTest, ConfigureOnceWithAValidDsn) {
 
 TEST(MakeSenderTest, NullSenderWithoutADsn) {
   ClientSettings settings;
-  std::shared_ptr<Sender> none = make_sender(settings);
-  EXPECT_NE(dynamic_cast<NullSender*>(none.get()), nullptr);
-  EXPECT_TRUE(none->flush(std::chrono::nanoseconds(0)));
+  std::expected<std::shared_ptr<Sender>, Error> none = make_sender(settings);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_NE(dynamic_cast<NullSender*>(none->get()), nullptr);
+  EXPECT_TRUE((*none)->flush(std::chrono::nanoseconds(0)));
 
   settings.dsn = dsn_for_port(9);
-  EXPECT_NE(dynamic_cast<EventSender*>(make_sender(settings).get()), nullptr);
+  std::expected<std::shared_ptr<Sender>, Error> http = make_sender(settings);
+  ASSERT_TRUE(http.has_value());
+  EXPECT_NE(dynamic_cast<EventSender*>(http->get()), nullptr);
 }
 
 }  // namespace
