@@ -702,7 +702,9 @@ TEST(EndToEnd, FaultMatrix) {
   // bounds on the wall time.
   std::vector<const Row*> order;
   for (const Row& row : rows) order.push_back(&row);
-  std::stable_sort(order.begin(), order.end(), [](const Row* a, const Row* b) { return a->min_time > b->min_time; });
+  std::sort(order.begin(), order.end(), [](const Row* a, const Row* b) {
+    return a->min_time != b->min_time ? a->min_time > b->min_time : std::less<>{}(a, b);
+  });
   std::counting_semaphore<64> slots(std::clamp(2 * static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency()),
                                                std::ptrdiff_t{4}, std::ptrdiff_t{64}));
   std::vector<std::thread> threads;
