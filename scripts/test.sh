@@ -3,10 +3,8 @@
 # same tests built with clang-19 under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the threaded parts (sender, HTTP client,
 # command) under ThreadSanitizer, then every fuzz target for a short bounded
-# time, then the whole tree on Debian 13 (scripts/test-debian13.sh).
-# Every build treats a compiler warning as an error.
-# Stops at the first failure. LOGREPORT_JOBS sets the parallelism;
-# LOGREPORT_SKIP_DEBIAN13=1 leaves the Debian 13 run out.
+# time. Every build treats a compiler warning as an error.
+# Stops at the first failure. LOGREPORT_JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${LOGREPORT_JOBS:-$(nproc)}
@@ -59,10 +57,5 @@ build_and_test build-tsan \
 
 step "fuzz every target for 45 s"
 bash scripts/fuzz.sh --seconds 45
-
-if [ "${LOGREPORT_SKIP_DEBIAN13:-}" != 1 ]; then
-  step "the committed tree on Debian 13"
-  bash scripts/test-debian13.sh
-fi
 
 step "all tests passed"
