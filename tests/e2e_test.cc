@@ -308,7 +308,7 @@ TEST(EndToEnd, LongestHostNameIsTheServerName) {
 // the start that is one more event that cannot be written, dropped in
 // silence, and the run ends as any other does.
 TEST(EndToEnd, NoMemoryForTheDocumentDropsTheEventQuietly) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(LOGREPORT_SANITIZED)
   GTEST_SKIP() << "a sanitizer runtime reserves far more address space than any limit here";
 #endif
   TestServer server;
@@ -401,7 +401,7 @@ struct Row {
 
 // A sanitizer build of the binary starts and runs slower; the bounds on the
 // wall time allow for it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(LOGREPORT_SANITIZED)
 constexpr auto kSlack = 1000ms;
 #else
 constexpr auto kSlack = 0ms;
