@@ -34,6 +34,54 @@ if(NOT LOGREPORT_TOOLCHAIN_ROOT)
   get_filename_component(LOGREPORT_TOOLCHAIN_ROOT ${_compiler_bin} DIRECTORY)
 endif()
 
+# clang reaches GCC's C++ library through GCC's installation, as
+# /usr/lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12, and writes that
+# form into the debug info, which the cleaned root above does not begin. Its
+# debug info is given the cleaned form of the search directories instead.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -E -x c++ -v /dev/null
+                OUTPUT_QUIET ERROR_VARIABLE _search RESULT_VARIABLE _search_status)
+if(_search_status EQUAL 0 AND _search MATCHES "search starts here:\n(.*)End of search list")
+  string(REGEX MATCHALL "[^\n]+" _search_dirs "${CMAKE_MATCH_1}")
+  set(_mapped "")
+  foreach(_dir IN LISTS _search_dirs)
+    string(STRIP "${_dir}" _dir)
+    # The part up to the last "..": /usr/lib/gcc/x86_64-linux-gnu/12/../../../..
+    if(NOT _dir MATCHES "^(/.*/\\.\\.)(/|$)")
+      continue()
+    endif()
+    set(_raw "${CMAKE_MATCH_1}")
+    if(NOT _raw IN_LIST _mapped)
+      list(APPEND _mapped "${_raw}")
+      cmake_path(SET _clean NORMALIZE "${_raw}")
+      string(REGEX REPLACE "(.)/$" "\\1" _clean "${_clean}")
+      add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-fdebug-prefix-map=${_raw}=${_clean}>")
+    endif()
+  endforeach()
+endif()
+
+# The C++ library and libbacktrace are GCC's, whichever compiler builds: their
+# version is that of the GCC installation in use, which clang names by its
+# major version alone (/usr/lib/gcc/x86_64-linux-gnu/12); that GCC's own
+# compiler gives the full one.
+set(LOGREPORT_GCC_VERSION ${CMAKE_CXX_COMPILER_VERSION})
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+                  OUTPUT_VARIABLE _libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  cmake_path(GET _libstdcxx PARENT_PATH _gcc_dir)
+  cmake_path(GET _gcc_dir FILENAME _gcc_major)
+  if(_gcc_major MATCHES "^[0-9]+$")
+    set(LOGREPORT_GCC_VERSION ${_gcc_major})
+    find_program(LOGREPORT_GXX NAMES g++-${_gcc_major})
+    if(LOGREPORT_GXX)
+      execute_process(COMMAND ${LOGREPORT_GXX} -dumpfullversion
+                      OUTPUT_VARIABLE _full OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      if(_full MATCHES "^${_gcc_major}\\.")
+        set(LOGREPORT_GCC_VERSION ${_full})
+      endif()
+    endif()
+  endif()
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_modules.cc.in
                ${LOGREPORT_GENERATED_DIR}/build_modules.cc @ONLY)
 

@@ -64,7 +64,11 @@ extern "C" int __wrap_dl_iterate_phdr(int (*callback)(dl_phdr_info*, std::size_t
 // header); LeakSanitizer never saw them in mapped pages and is told to
 // ignore its blocks here too, so sanitizer runs report our leaks alone.
 // It looks at the address alone, never at the bytes there.
+#if __has_attribute(access)
 extern "C" void __lsan_ignore_object(const void*) __attribute__((weak, access(none, 1)));
+#else
+extern "C" void __lsan_ignore_object(const void*) __attribute__((weak));
+#endif
 
 namespace {
 void keep_from_leak_checks(const void* block) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds logreport and runs every test: the default build, then the same
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# threaded parts (sender, HTTP client, command) under ThreadSanitizer, then
-# every fuzz target for a short bounded time.
+# Builds logreport and runs every test: the default build (GCC), then the
+# same tests built with clang-19 under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the threaded parts (sender, HTTP client,
+# command) under ThreadSanitizer, then every fuzz target for a short bounded
+# time. Every build treats a compiler warning as an error.
 # Stops at the first failure. LOGREPORT_JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,18 +23,25 @@ if ! "${isolated[@]}" true 2>/dev/null; then
   isolated=()
 fi
 
+# build_and_test DIR [--only REGEX TARGET...  --] [CMAKE OPTION...]
+# With --only, builds just the named targets and runs the tests that match.
 build_and_test() {
   local dir=$1
   shift
-  local filter=()
+  local filter=() targets=()
   if [ "${1:-}" = --only ]; then
     filter=(-R "$2")
     shift 2
+    while [ "$1" != -- ]; do
+      targets+=(--target "$1")
+      shift
+    done
+    shift
   fi
   step "configure $dir"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@"
   step "build $dir"
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" "${targets[@]}"
   step "test $dir"
   "${isolated[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${filter[@]}"
 }
@@ -49,12 +57,15 @@ bash scripts/valgrind.sh
 step "build and check the Debian package"
 bash scripts/package.sh build
 
+# The second compiler: clang-19 builds every test here, against libstdc++.
 (
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-  build_and_test build-asan -DLOGREPORT_SANITIZE=address,undefined
+  build_and_test build-asan -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DLOGREPORT_SANITIZE=address,undefined -DLOGREPORT_BUILD_BENCH=OFF
 )
 
-build_and_test build-tsan --only 'sender|http_client|command|e2e' \
+build_and_test build-tsan \
+  --only 'sender|http_client|command|e2e' sender_test http_client_test command_test e2e_test -- \
   -DLOGREPORT_SANITIZE=thread -DLOGREPORT_BUILD_BENCH=OFF
 
 step "fuzz every target for 45 s"

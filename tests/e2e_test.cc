@@ -354,7 +354,7 @@ TEST(EndToEnd, LongestHostNameIsTheServerName) {
 // the start that is one more event that cannot be written, dropped in
 // silence, and the run ends as any other does.
 TEST(EndToEnd, NoMemoryForTheDocumentDropsTheEventQuietly) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(LOGREPORT_SANITIZED)
   GTEST_SKIP() << "a sanitizer runtime reserves far more address space than any limit here";
 #endif
   TestServer server;
@@ -450,7 +450,7 @@ struct Row {
 
 // A sanitizer build of the binary starts and runs slower; the bounds on the
 // wall time allow for it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(LOGREPORT_SANITIZED)
 constexpr auto kSlack = 1000ms;
 #else
 constexpr auto kSlack = 0ms;
@@ -772,7 +772,9 @@ TEST(EndToEnd, FaultMatrix) {
   // bounds on the wall time.
   std::vector<const Row*> order;
   for (const Row& row : rows) order.push_back(&row);
-  std::stable_sort(order.begin(), order.end(), [](const Row* a, const Row* b) { return a->min_time > b->min_time; });
+  std::sort(order.begin(), order.end(), [](const Row* a, const Row* b) {
+    return a->min_time != b->min_time ? a->min_time > b->min_time : std::less<>{}(a, b);
+  });
   std::counting_semaphore<64> slots(std::clamp(2 * static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency()),
                                                std::ptrdiff_t{4}, std::ptrdiff_t{64}));
   std::vector<std::thread> threads;
@@ -915,7 +917,7 @@ TEST(EndToEnd, NearbySourceSearchReadsOnlyRegularFiles) {
     const std::string log = dir / "empty.log";
     write_file(log, "");
     Args argv = {kBinary, log};
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(LOGREPORT_SANITIZED)
     // Should the link be read after all, the run ends for want of memory
     // instead of taking the machine's.
     argv.insert(argv.begin(), {"/usr/bin/prlimit", "--as=1073741824"});
@@ -1053,7 +1055,7 @@ TEST(EndToEnd, DebugOutputNeverDisturbsTheExchange) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(LOGREPORT_SANITIZED)
     if (c.big_log) continue;  // a sanitizer runtime reserves far more address space than the limit
 #endif
     TestServer server(c.server);

@@ -333,7 +333,7 @@ TEST(ToolchainRoot, IsTheEnvironmentsCleanedValueElseTheBuilds) {
     const std::string command = environment + " '" + self +
                                 "' --gtest_also_run_disabled_tests"
                                 " --gtest_filter=ToolchainRoot.DISABLED_ReportRootAndOwnFrame";
-    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
     std::string output;
     char buffer[4096];
     while (pipe && fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
