@@ -1,8 +1,8 @@
 #include "report/envelope.h"
 
-#include <sys/mman.h>
-
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -18,11 +18,6 @@ constexpr std::string_view kFallbackNote =
     "Could not encode original event as JSON. Succeeded by removing Breadcrumbs, Contexts and "
     "Extra. Please verify the data you attach to the scope. Error: ";
 
-// Room behind the message for the rest of the document (contexts, modules,
-// sdk...) and for the JSON writer, which wants a few escaped chunks of
-// headroom before it writes into the buffer.
-constexpr std::size_t kDocumentSlack = 256 * 1024;
-
 // The encoding fallback: the parts a caller attached are dropped, and a note
 // with the first error takes their place.
 void apply_fallback(Event& event, const Error& error) {
@@ -32,40 +27,6 @@ void apply_fallback(Event& event, const Error& error) {
   event.contexts.clear();
   event.extra.clear();
   event.extra.emplace("info", Value(std::move(note)));
-}
-
-// From this size on the message's pages are given back while it is escaped
-// (ReleaseEscapedText), and the document's buffer is backed by huge pages.
-constexpr std::size_t kHugeText = 16 << 20;
-
-// Asks for transparent huge pages over the string's reserved buffer: filling
-// fresh memory costs a page fault per 4 KiB otherwise, about half the time of
-// writing a huge document. Advice only.
-void advise_huge_pages(std::string& buffer) {
-  constexpr std::uintptr_t kHugePage = 2 << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (start + buffer.capacity()) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// Writes the document of an event with a huge message, releasing the
-// message's pages as they are escaped: the text and the document are then
-// never both whole in memory. That is only safe when the document is written
-// once, so the fallback is decided first on the document without its message
-// (a string always has a JSON form, so the message cannot make the document
-// fail). Should the real write fail all the same, the event is dropped: its
-// message is gone by then.
-[[nodiscard]] bool append_releasing_message(std::string& out, Event& event) {
-  std::string message;
-  message.swap(event.message);
-  event.message = "-";
-  std::string probe;
-  std::expected<void, Error> shell = append_event_document(probe, event);
-  message.swap(event.message);
-  if (!shell) apply_fallback(event, shell.error());
-  const ReleaseEscapedText release(event.message);
-  return append_event_document(out, event).has_value();
 }
 
 std::string_view item_type(const Event& event) {
@@ -167,71 +128,120 @@ void append_percent_encoded(std::string& out, std::string_view text, Keep keep) 
   }
 }
 
-std::size_t decimal_digits(std::uint64_t number) {
-  std::size_t digits = 1;
-  while (number >= 10) {
-    number /= 10;
-    ++digits;
-  }
-  return digits;
-}
-
 }  // namespace
 
-std::size_t predict_header_size(const Event& event, const Dsn& dsn) {
-  // Nine fraction digits is what the clock gives nine times in ten.
-  TimePoint probe = local_now();
-  probe.nanoseconds = 100'000'001;
-  // Plain log text grows by little more than its escaped line feeds.
-  const std::size_t text = event.message.size();
-  const std::size_t document_guess = text + text / 64 + 4096;
-  std::string lines;
-  if (!append_header_lines(lines, event, dsn, probe, 0)) return 0;
-  return lines.size() - 1 + decimal_digits(document_guess);
+EventBody::EventBody(std::string document) : before_(std::move(document)) {}
+
+EventBody::EventBody(std::string before, std::string message, std::string after)
+    : before_(std::move(before)),
+      message_(std::move(message)),
+      message_size_(json_escaped_size(message_)),
+      after_(std::move(after)) {}
+
+std::string EventBody::document() const { return UploadBody({}, *this, {}).to_string(); }
+
+UploadBody::UploadBody(std::string bytes) : size_(bytes.size()) {
+  auto parts = std::make_shared<Parts>();
+  parts->head = std::move(bytes);
+  parts_ = std::move(parts);
 }
 
-std::optional<EventBody> encode_event_body(Event& event, std::size_t headroom) {
-  EventBody body;
-  std::size_t attachments = 0;
-  for (const Attachment& attachment : event.attachments) {
-    attachments += attachment.payload.size() + 6 * attachment.filename.size() +
-                   6 * attachment.content_type.size() + 96;
-  }
-  // One reservation that the document never outgrows, so it is written once
-  // and not copied. The bound counts every byte that may need an escape at
-  // its worst; pages reserved but never written cost no memory.
-  const std::size_t text = event.message.size();
-  body.buffer.reserve(headroom + json_string_size_bound(event.message) + attachments + kDocumentSlack);
-  if (text >= kHugeText) advise_huge_pages(body.buffer);
-  body.buffer.resize(headroom);
-  body.document_offset = headroom;
-  if (text >= kHugeText) {
-    if (!append_releasing_message(body.buffer, event)) return std::nullopt;
-    return body;
-  }
-
-  std::expected<void, Error> written = append_event_document(body.buffer, event);
-  if (written) return body;
-
-  apply_fallback(event, written.error());
-  if (!append_event_document(body.buffer, event)) return std::nullopt;
-  return body;
+UploadBody::UploadBody(std::string head, EventBody document, std::string tail) {
+  auto parts = std::make_shared<Parts>();
+  parts->head = std::move(head);
+  parts->head += document.before_;
+  parts->message = std::move(document.message_);
+  parts->message_size = document.message_size_;
+  parts->tail = std::move(document.after_);
+  parts->tail += tail;
+  size_ = parts->head.size() + parts->message_size + parts->tail.size();
+  parts_ = std::move(parts);
 }
 
-std::expected<std::string, Error> build_envelope(const Event& event, const Dsn& dsn,
-                                                 const TimePoint& sent_at, EventBody body) {
+std::string UploadBody::to_string() const {
+  std::string bytes(size_, '\0');
+  UploadBodyReader reader(*this);
+  bytes.resize(reader.read(bytes.data(), bytes.size()));
+  return bytes;
+}
+
+UploadBodyReader::UploadBodyReader(const UploadBody& body) noexcept
+    : parts_(body.parts_.get()), message_(parts_->message) {}
+
+std::size_t UploadBodyReader::read(char* out, std::size_t room) noexcept {
+  const UploadBody::Parts& parts = *parts_;
+  const std::size_t message_begin = parts.head.size();
+  const std::size_t message_end = message_begin + parts.message_size;
+  std::size_t written = 0;
+  while (written < room) {
+    std::size_t got;
+    if (offset_ < message_begin) {
+      got = std::min(room - written, message_begin - offset_);
+      std::memcpy(out + written, parts.head.data() + offset_, got);
+    } else if (offset_ < message_end) {
+      got = message_.read(out + written, std::min(room - written, message_end - offset_));
+    } else {
+      got = std::min(room - written, message_end + parts.tail.size() - offset_);
+      std::memcpy(out + written, parts.tail.data() + (offset_ - message_end), got);
+    }
+    // Nothing more: the end of the body (or a message shorter than its count,
+    // which the count rules out).
+    if (got == 0) break;
+    offset_ += got;
+    written += got;
+  }
+  return written;
+}
+
+bool UploadBodyReader::seek(std::size_t offset) noexcept {
+  const UploadBody::Parts& parts = *parts_;
+  const std::size_t message_begin = parts.head.size();
+  const std::size_t message_end = message_begin + parts.message_size;
+  if (offset > message_end + parts.tail.size()) return false;
+  message_ = JsonStringStream(parts.message);
+  if (offset <= message_begin || offset >= message_end) {
+    // Outside the message the stream is either still to come, at its start,
+    // or done with.
+    offset_ = offset;
+    return true;
+  }
+  // Inside the message: escape up to the offset and throw the bytes away.
+  offset_ = message_begin;
+  char skipped[256];
+  while (offset_ < offset) {
+    const std::size_t got = message_.read(skipped, std::min(sizeof skipped, offset - offset_));
+    if (got == 0) break;
+    offset_ += got;
+  }
+  return true;
+}
+
+std::optional<EventBody> encode_event_body(Event& event) {
+  // The message is escaped only as the body is read, so the document is
+  // written without it, and it cannot make the document fail: a text always
+  // has a JSON form.
+  std::string frame;
+  std::size_t message_at = std::string::npos;
+  std::expected<void, Error> written = append_event_document_frame(frame, event, message_at);
+  if (!written) {
+    apply_fallback(event, written.error());
+    frame.clear();
+    if (!append_event_document_frame(frame, event, message_at)) return std::nullopt;
+  }
+  std::string message;
+  message.swap(event.message);  // an assignment would keep the old buffer in the event
+  if (message_at == std::string::npos) return EventBody(std::move(frame));
+  return EventBody(frame.substr(0, message_at), std::move(message), frame.substr(message_at));
+}
+
+std::expected<UploadBody, Error> build_envelope(const Event& event, const Dsn& dsn, const TimePoint& sent_at,
+                                                EventBody body) {
   std::string head;
-  std::expected<void, Error> written =
-      append_header_lines(head, event, dsn, sent_at, body.buffer.size() - body.document_offset);
+  std::expected<void, Error> written = append_header_lines(head, event, dsn, sent_at, body.size());
   if (!written) return std::unexpected(std::move(written.error()));
-
-  std::string envelope = std::move(body.buffer);
-  // When the room fits the header lines exactly they are copied into it and
-  // the document stays where it is; otherwise the document moves once.
-  envelope.replace(0, body.document_offset, head);
-  envelope.push_back('\n');
-  for (const Attachment& attachment : event.attachments) append_attachment(envelope, attachment);
-  return envelope;
+  std::string tail = "\n";
+  for (const Attachment& attachment : event.attachments) append_attachment(tail, attachment);
+  return UploadBody(std::move(head), std::move(body), std::move(tail));
 }
 
 std::string envelope_address(const Dsn& dsn) {
@@ -260,22 +270,9 @@ std::string envelope_address(const Dsn& dsn) {
 
 namespace {
 std::expected<UploadRequest, Error> build_request(Event& event, const Dsn& dsn) {
-  std::optional<EventBody> body = encode_event_body(event, predict_header_size(event, dsn));
+  std::optional<EventBody> body = encode_event_body(event);
   if (!body) return std::unexpected(Error("envelope: the event has no JSON form"));
-  {
-    // The document holds the text now. Assigning an empty string would keep
-    // the old buffer (and a long log with it), so swap it out instead.
-    std::string released;
-    released.swap(event.message);
-  }
-
-  // The room was left for nine fraction digits; a reading that ends in zeros
-  // writes fewer and would move the document, and a moment later is as much
-  // the current time.
-  TimePoint sent_at = local_now();
-  for (int tries = 0; tries < 3 && sent_at.nanoseconds % 10 == 0; ++tries) sent_at = local_now();
-
-  std::expected<std::string, Error> envelope = build_envelope(event, dsn, sent_at, std::move(*body));
+  std::expected<UploadBody, Error> envelope = build_envelope(event, dsn, local_now(), std::move(*body));
   if (!envelope) return std::unexpected(std::move(envelope.error()));
 
   UploadRequest request;
@@ -304,9 +301,9 @@ std::expected<UploadRequest, Error> build_request(Event& event, const Dsn& dsn) 
 }  // namespace
 
 std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn& dsn) {
-  // The document of a huge log needs about as much memory again as its text;
-  // without that room the event is dropped like any other that cannot be
-  // written, and the caller carries on.
+  // The body's small parts, the headers or the address may find no memory;
+  // the event is then dropped like any other that cannot be written, and the
+  // caller carries on.
   try {
     return build_request(event, dsn);
   } catch (const std::bad_alloc&) {

@@ -221,6 +221,7 @@ struct HttpClient::Impl {
   std::size_t body_read = 0;
   bool body_limit_reached = false;
   std::vector<DebugHop> hops;
+  std::optional<UploadBodyReader> body;  // the request's body, as libcurl reads it
   // When each connection ("local remote") last finished an exchange.
   std::map<std::string, std::chrono::steady_clock::time_point> last_used;
   std::string last_connection;
@@ -257,6 +258,16 @@ struct HttpClient::Impl {
   void on_debug(curl_infotype type, std::string_view data);
   std::string debug_text() const;
 
+  static size_t read_callback(char* buffer, size_t size, size_t count, void* self) noexcept {
+    Impl& impl = *static_cast<Impl*>(self);
+    if (!impl.body) return CURL_READFUNC_ABORT;
+    return impl.body->read(buffer, size * count);
+  }
+  static int seek_callback(void* self, curl_off_t offset, int origin) noexcept {
+    Impl& impl = *static_cast<Impl*>(self);
+    if (!impl.body || origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_FAIL;
+    return impl.body->seek(static_cast<std::size_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  }
   static int debug_callback(CURL*, curl_infotype type, char* data, size_t size, void* self) {
     static_cast<Impl*>(self)->on_debug(type, std::string_view(data, size));
     return 0;
@@ -434,11 +445,16 @@ void HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
-  // The body is sent from the request itself, which outlives the transfer.
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+  // The body is read from the request, which outlives the transfer, as
+  // libcurl sends it; a redirect that sends it again seeks back to its start.
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  // libcurl copies a body through its upload buffer, 64 KiB a send by
-  // default; a huge log goes out in fewer, larger sends.
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Impl::read_callback);
+  curl_easy_setopt(handle, CURLOPT_READDATA, this);
+  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &Impl::seek_callback);
+  curl_easy_setopt(handle, CURLOPT_SEEKDATA, this);
+  // libcurl reads a body into its upload buffer, 64 KiB a send by default;
+  // a huge log goes out in fewer, larger sends.
   if (request.body.size() >= kLargeBody) curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
   if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
@@ -524,10 +540,12 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
     return std::unexpected(Error("HTTP exchange failed: out of memory"));
   }
 
+  body.emplace(request.body);
   set_options(request, header_list.get());
   CURLcode code = curl_easy_perform(easy.get());
   mark_used();
   target = nullptr;
+  body.reset();
 
   bool response_arrived = code == CURLE_OK || (code == CURLE_WRITE_ERROR && body_limit_reached) ||
                           (headers_complete && code != CURLE_TOO_MANY_REDIRECTS);

@@ -304,33 +304,57 @@ TEST(EndToEnd, LongestHostNameIsTheServerName) {
   EXPECT_EQ(nlohmann::json::parse(lines[2]).value("server_name", "<none>"), host);
 }
 
-// Memory enough to read a log but not to write its document as well: past
-// the start that is one more event that cannot be written, dropped in
-// silence, and the run ends as any other does.
-TEST(EndToEnd, NoMemoryForTheDocumentDropsTheEventQuietly) {
+// The log's text is the one large buffer: the envelope's message is escaped
+// on its way to the socket, so a log goes through under an address-space
+// limit that leaves little more than its own size, whatever it holds. (A
+// UTF-8 log once reserved six times its size and was dropped without a word.)
+TEST(EndToEnd, LogIsDeliveredWholeWithMemoryForLittleMoreThanItsText) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer runtime reserves far more address space than any limit here";
 #endif
-  TestServer server;
-  ASSERT_TRUE(server.ok()) << server.error();
+  struct Case {
+    const char* name;
+    std::string line;     // repeated to fill the log
+    std::string escaped;  // the line as the document writes it
+    std::size_t size;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"UTF-8 text", "d\xC3\xA9j\xC3\xA0 vu, caf\xC3\xA9 cr\xC3\xA8me \xC3\xA9t\xC3\xA9 \xC3\xA9\xC3\xA9\xC3\xA9\n",
+       "d\xC3\xA9j\xC3\xA0 vu, caf\xC3\xA9 cr\xC3\xA8me \xC3\xA9t\xC3\xA9 \xC3\xA9\xC3\xA9\xC3\xA9\\n", 64u << 20, 200u << 20},
+      {"escapes", "<a href=\"x\">&amp;\t\x01</a>\n", "\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\t\\u0001\\u003c/a\\u003e\\n",
+       32u << 20, 150u << 20},
+  };
   TempDir dir;
-  const std::string log = dir / "big.log";
-  constexpr std::size_t kLines = 1280 * 1024;  // 125 MiB
-  {
-    std::string line(99, 'x');
-    line += '\n';
-    std::ofstream out(log, std::ios::binary);
-    for (std::size_t i = 0; i < kLines; ++i) out << line;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string log = dir / "big.log";
+    const std::size_t lines = c.size / c.line.size();
+    {
+      std::ofstream out(log, std::ios::binary);
+      for (std::size_t i = 0; i < lines; ++i) out << c.line;
+    }
+    std::vector<std::string> env = base_environment();
+    env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
+    const std::string limit = "--as=" + std::to_string(c.limit);
+    const Outcome result = run({.argv = {"prlimit", limit, kBinary, log}, .env = env, .program = "/usr/bin/prlimit"});
+    EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::vector<std::string> envelope = envelope_lines(requests[0].body);
+    ASSERT_EQ(envelope.size(), 3u);
+    const std::string message = raw_message(envelope[2]);
+    EXPECT_EQ(message.size(), lines * c.escaped.size());
+    bool whole = message.size() == lines * c.escaped.size();
+    for (std::size_t at = 0; whole && at < message.size(); at += c.escaped.size()) {
+      whole = message.compare(at, c.escaped.size(), c.escaped) == 0;
+    }
+    EXPECT_TRUE(whole) << "the message is not the log's text";
   }
-  std::vector<std::string> env = base_environment();
-  env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
-  // Twice the log: room for the text and the program, not for the document.
-  const std::string limit = "--as=" + std::to_string(2 * kLines * 100);
-  const Outcome result = run({.argv = {"prlimit", limit, kBinary, log}, .env = env, .program = "/usr/bin/prlimit"});
-  EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(server.request_count(), 0u);
 }
 
 // ---------------------------------------------------------------------------

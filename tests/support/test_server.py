@@ -104,7 +104,8 @@ class Connection:
         self.sock = sock
         self.state = state
         self.number = number
-        self.buffer = b""
+        # A bytearray grows in place: a body of many MiB arrives in linear time.
+        self.buffer = bytearray()
 
     def read_more(self):
         data = self.sock.recv(65536)
@@ -116,13 +117,15 @@ class Connection:
         while marker not in self.buffer:
             self.read_more()
         end = self.buffer.index(marker) + len(marker)
-        data, self.buffer = self.buffer[:end], self.buffer[end:]
+        data = bytes(self.buffer[:end])
+        del self.buffer[:end]
         return data
 
     def read_exactly(self, size):
         while len(self.buffer) < size:
             self.read_more()
-        data, self.buffer = self.buffer[:size], self.buffer[size:]
+        data = bytes(self.buffer[:size])
+        del self.buffer[:size]
         return data
 
     def read_request(self):
