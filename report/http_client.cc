@@ -29,6 +29,10 @@ constexpr long kMaxRedirects = 10;
 constexpr std::size_t kLargeBody = 1 << 20;
 constexpr long kLargeUploadBuffer = 2 << 20;
 constexpr std::string_view kMask = "********";
+// The request dump shows this much of the body; past it, a line says how
+// many bytes went out unseen. Collecting and writing more would cost the
+// exchange the time of the flush.
+constexpr std::size_t kDumpedRequestBody = 64 * 1024;
 
 struct EasyDeleter {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -152,11 +156,26 @@ std::string duration_text(std::chrono::nanoseconds duration) {
   return text + std::to_string(minutes) + "m" + fixed(ns % kMinute, 1000000000, "s");
 }
 
+// Replaces every occurrence of `secret` in one pass over the text.
 void mask_all(std::string& text, std::string_view secret) {
   if (secret.empty()) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size())) {
-    text.replace(at, secret.size(), kMask);
+  std::size_t at = text.find(secret);
+  if (at == std::string::npos) return;
+  std::string masked;
+  masked.reserve(text.size());
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = text.find(secret, from)) {
+    masked.append(text, from, at - from);
+    masked += kMask;
+    from = at + secret.size();
   }
+  masked.append(text, from);
+  text = std::move(masked);
+}
+
+// The line that ends a dumped body cut short.
+std::string not_shown_line(std::size_t bytes) {
+  return "[" + std::to_string(bytes) + " bytes of the body not shown]\n";
 }
 
 // The secret as it is written in an auth header and as it is written inside
@@ -191,7 +210,12 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 // What one request/response pair (one hop of a redirect chain) shows in
 // the debug output.
 struct DebugHop {
-  std::string request;   // head and body as written
+  std::string request;   // head as written
+  // The start of the body as written, and a little more: whether a secret
+  // runs across the end of what is shown can only be told from the bytes
+  // after it.
+  std::string request_body;
+  std::size_t request_body_bytes = 0;  // all that went out
   std::string trace;     // "* DNS" and "* Connection" lines
   std::string response;  // head and body as received
   bool connection_reported = false;
@@ -204,6 +228,7 @@ struct DebugHop {
 struct HttpClient::Impl {
   HttpClientSettings settings;
   std::vector<std::string> secret_spellings;  // what mask_secret masks
+  std::size_t longest_secret = 0;             // bytes of the longest spelling
   EasyHandle easy;
   bool environment_read = false;
   ProxyEnvironment proxy_environment;
@@ -256,6 +281,7 @@ struct HttpClient::Impl {
   }
   void report_connection(DebugHop& hop);
   void on_debug(curl_infotype type, std::string_view data);
+  std::string request_dump(const DebugHop& hop) const;
   std::string debug_text() const;
 
   static size_t read_callback(char* buffer, size_t size, size_t count, void* self) noexcept {
@@ -390,9 +416,16 @@ void HttpClient::Impl::on_debug(curl_infotype type, std::string_view data) {
       hop->request.append(data);
       return;
     }
-    case CURLINFO_DATA_OUT:
-      if (!hops.empty()) hops.back().request.append(data);
+    case CURLINFO_DATA_OUT: {
+      if (hops.empty()) return;
+      DebugHop& hop = hops.back();
+      hop.request_body_bytes += data.size();
+      const std::size_t wanted = kDumpedRequestBody + longest_secret;
+      if (hop.request_body.size() < wanted) {
+        hop.request_body.append(data.substr(0, wanted - hop.request_body.size()));
+      }
       return;
+    }
     case CURLINFO_HEADER_IN: {
       if (hops.empty()) return;
       DebugHop& hop = hops.back();
@@ -411,6 +444,33 @@ void HttpClient::Impl::on_debug(curl_infotype type, std::string_view data) {
   }
 }
 
+// The head and the body that went out, cut after kDumpedRequestBody bytes
+// of the body. The cut never falls inside a secret: one that runs across it
+// is left out whole.
+std::string HttpClient::Impl::request_dump(const DebugHop& hop) const {
+  std::string dump = hop.request;
+  std::size_t shown = std::min(hop.request_body_bytes, kDumpedRequestBody);
+  if (shown < hop.request_body_bytes) {
+    const std::string_view collected = hop.request_body;
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (const std::string& secret : secret_spellings) {
+        const std::size_t first = shown >= secret.size() ? shown - secret.size() + 1 : 0;
+        const std::size_t at = collected.find(secret, first);
+        if (at != std::string_view::npos && at < shown) {
+          shown = at;
+          moved = true;
+        }
+      }
+    }
+  }
+  dump.append(hop.request_body, 0, shown);
+  if (shown == hop.request_body_bytes) return dump;
+  if (!dump.ends_with('\n')) dump += '\n';
+  dump += not_shown_line(hop.request_body_bytes - shown);
+  return dump;
+}
+
 std::string HttpClient::Impl::debug_text() const {
   std::string text;
   // The secret is masked in the dumps; the trace lines hold only names and
@@ -423,7 +483,7 @@ std::string HttpClient::Impl::debug_text() const {
     if (masked.back() != '\n') text += '\n';
   };
   for (const DebugHop& hop : hops) {
-    if (settings.debug.dump) append_dump(hop.request);
+    if (settings.debug.dump) append_dump(request_dump(hop));
     if (settings.debug.trace) text += hop.trace;
     if (settings.debug.dump) append_dump(hop.response);
   }
@@ -568,6 +628,9 @@ HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_unique<Imp
   http_global_init();
   impl_->settings = std::move(settings);
   impl_->secret_spellings = spellings_of_secret(impl_->settings.secret);
+  for (const std::string& secret : impl_->secret_spellings) {
+    impl_->longest_secret = std::max(impl_->longest_secret, secret.size());
+  }
 }
 
 HttpClient::~HttpClient() = default;

@@ -357,6 +357,41 @@ TEST(EndToEnd, LogIsDeliveredWholeWithMemoryForLittleMoreThanItsText) {
   }
 }
 
+// With the request dump on, a huge log is sent as fast as without it: the
+// dump shows the start of the body and a line with the count of the bytes
+// it left out. (It once collected the whole body, masked and wrote it, and
+// with a GiB that outlasted the flush.)
+TEST(EndToEnd, RequestDumpOfAHugeLogShowsItsStartWithinTheBudget) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempDir dir;
+  const std::string log = dir / "big.log";
+  {
+    const std::string line = "2026-12-20T12:00:00Z INFO worker served the request in 12 ms\n";
+    std::ofstream out(log, std::ios::binary);
+    for (std::size_t size = 0; size < (96u << 20); size += line.size()) out << line;
+  }
+  std::vector<std::string> env = base_environment();
+  env.push_back("SENTRY_DSN=http://pub:s3cr3t@127.0.0.1:" + std::to_string(server.port()) + "/1");
+  env.push_back("LOGREPORT_DEBUG=httpdump=1");
+  const Outcome result = run({{kBinary, log}, env});
+  EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_LT(result.elapsed, 3000ms);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::size_t sent = requests[0].body.size();
+  EXPECT_GT(sent, 96u << 20);
+  EXPECT_NE(result.err.find("POST /api/1/envelope/ HTTP/1.1\r\n"), std::string::npos) << result.err.substr(0, 2000);
+  std::string start = requests[0].body.substr(0, 1000);
+  start.replace(start.find(":s3cr3t@"), 8, ":********@");
+  EXPECT_NE(result.err.find("\r\n\r\n" + start), std::string::npos) << "the dump does not show the start of the body";
+  EXPECT_NE(result.err.find("\n[" + std::to_string(sent - 65536) + " bytes of the body not shown]\n"), std::string::npos)
+      << result.err.substr(result.err.size() > 3000 ? result.err.size() - 3000 : 0);
+  EXPECT_LT(result.err.size(), 256u << 10);
+  EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // Certificates made at test time: a CA that signs a certificate for
 // 127.0.0.1 and one for another host name, and a second CA that signs nothing.

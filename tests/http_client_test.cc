@@ -726,6 +726,51 @@ TEST_F(HttpClientTest, DebugLayerMasksTheSecretAsJsonWritesIt) {
   EXPECT_NE(dump.find("{\"dsn\":\"http://k:********@127.0.0.1/1\"}"), std::string::npos) << dump;
 }
 
+// The request dump shows the start of a large body and says how much went
+// out unseen. A secret across that cut is left out whole, in either of its
+// spellings; one wholly before it is masked.
+TEST_F(HttpClientTest, DebugLayerShowsTheStartOfALargeRequestBody) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string secret = "s3<r3t";
+  const std::string escaped = "s3\\u003cr3t";
+  constexpr std::size_t kShown = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t secret_at;
+    std::string spelling;
+    std::size_t shown;  // body bytes in the dump
+  };
+  const Case cases[] = {
+      {"secret well before the cut", 100, secret, kShown},
+      {"secret ending at the cut", kShown - secret.size(), secret, kShown},
+      {"secret across the cut", kShown - 2, secret, kShown - 2},
+      {"escaped secret across the cut", kShown - 5, escaped, kShown - 5},
+      {"secret right after the cut", kShown, secret, kShown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(200'000, 'b');
+    body.replace(c.secret_at, c.spelling.size(), c.spelling);
+    HttpClient http({.debug = {.dump = true}, .secret = secret});
+    std::string dump;
+    {
+      CapturedStderr captured;
+      ASSERT_TRUE(http.send(upload(server.url("/api/42/envelope/"), body)));
+      dump = captured.text();
+    }
+    EXPECT_EQ(dump.find(c.spelling.substr(0, 5)), std::string::npos) << "the secret or a part of it is shown";
+    const std::size_t start = dump.find("\r\n\r\n") + 4;
+    const std::string line = "[" + std::to_string(body.size() - c.shown) + " bytes of the body not shown]\n";
+    const std::size_t end = dump.find(line);
+    ASSERT_NE(end, std::string::npos) << dump.substr(start, 200);
+    std::string shown = body.substr(0, c.shown);
+    if (c.secret_at + c.spelling.size() <= c.shown) shown.replace(c.secret_at, c.spelling.size(), "********");
+    EXPECT_TRUE(dump.substr(start, end - start) == shown + "\n") << "the dump's body differs from the start of the body";
+  }
+  EXPECT_EQ(server.requests()[0].body.size(), 200'000u) << "the body itself went out whole";
+}
+
 TEST_F(HttpClientTest, DebugLayerShowsOnlyWhatIsSwitchedOnAndNothingWithoutResponse) {
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
