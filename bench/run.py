@@ -2,7 +2,7 @@
 """Whole-run benchmark: logreport against curl and cat on the same files.
 
     run.py --binary build/command/logreport [--sizes 1K,1M,100M,1G]
-           [--variants mixed,ascii,escape] [--rounds N] [--data DIR]
+           [--variants mixed,ascii,escape,utf8] [--rounds N] [--data DIR]
 
 For each size and variant it writes a deterministic log, starts the loopback
 sink, checks once that logreport delivered a correct envelope, then runs
@@ -100,7 +100,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--sizes", default="1K,1M,100M,1G")
-    ap.add_argument("--variants", default="mixed,ascii,escape")
+    ap.add_argument("--variants", default="mixed,ascii,escape,utf8")
     ap.add_argument("--rounds", type=int, default=0)
     ap.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "logreport-bench"))
     ap.add_argument("--sink", required=True)
