@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <thread>
 #include <variant>
 
 #if defined(__SSE2__)
@@ -327,6 +329,46 @@ std::size_t json_escaped_size(std::string_view text) noexcept {
       }
     }
   }
+  return size;
+}
+
+std::size_t json_escaped_size(std::string_view text, unsigned threads) noexcept {
+  // Below this a part costs less to count than a thread to start.
+  constexpr std::size_t kMinPart = 4 << 20;
+  const std::size_t parts = std::clamp<std::size_t>(text.size() / kMinPart, 1, std::max(threads, 1u));
+  if (parts == 1) return json_escaped_size(text);
+  // A part may end before any byte but a continuation byte: no escape or
+  // character runs across it, and none before it reads past it.
+  std::vector<std::string_view> pieces;
+  std::vector<std::size_t> sizes;
+  std::size_t from = 0;
+  try {
+    pieces.reserve(parts);
+    sizes.assign(parts, 0);
+    for (std::size_t n = 1; n < parts; ++n) {
+      std::size_t cut = std::max(from, text.size() / parts * n);
+      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+      pieces.push_back(text.substr(from, cut - from));
+      from = cut;
+    }
+    pieces.push_back(text.substr(from));
+  } catch (const std::exception&) {
+    return json_escaped_size(text);
+  }
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(pieces.size() - 1);
+    for (std::size_t n = 1; n < pieces.size(); ++n) {
+      helpers.emplace_back([&sizes, &pieces, n] { sizes[n] = json_escaped_size(pieces[n]); });
+    }
+  } catch (const std::exception&) {
+    // Fewer threads: the parts without one are counted here.
+  }
+  for (std::size_t n = helpers.size() + 1; n < pieces.size(); ++n) sizes[n] = json_escaped_size(pieces[n]);
+  sizes[0] = json_escaped_size(pieces[0]);
+  for (std::thread& helper : helpers) helper.join();
+  std::size_t size = 0;
+  for (std::size_t part : sizes) size += part;
   return size;
 }
 

@@ -36,6 +36,12 @@ void append_json_string(std::string& out, std::string_view text);
 // classification as the writer, so the two cannot disagree.
 std::size_t json_escaped_size(std::string_view text) noexcept;
 
+// The same count, made by up to `threads` threads on as many parts of the
+// text, each cut before a byte that begins an escape or character. Counts
+// on fewer threads (down to the calling thread alone) when the text is
+// small or a thread cannot be started.
+std::size_t json_escaped_size(std::string_view text, unsigned threads) noexcept;
+
 // The escaped bytes of a text (quotes not included) in pieces of whatever
 // size the reader asks for, from the first byte to the last: together they
 // are exactly what append_json_string writes between the quotes. A piece may

@@ -230,6 +230,25 @@ TEST(JsonStringStream, CountAndEverySplitGiveTheWritersBytes) {
   }
 }
 
+// A huge message is counted in parts on several threads: cut anywhere but
+// inside a character, the parts must add up to the one count, also where
+// the text is all continuation bytes or all multi-byte characters.
+TEST(JsonEscapedSize, PartsOnThreadsAddUpToTheOneCount) {
+  std::mt19937_64 random(42);
+  std::string mixed;
+  while (mixed.size() < (20u << 20)) mixed += random_text(random, 500);
+  const std::string texts[] = {mixed, std::string(17u << 20, '\x80'), [] {
+                                 std::string text;
+                                 while (text.size() < (17u << 20)) text += "\xe6\x97\xa5\xf0\x9f\x98\x80\xe2\x80\xa8";
+                                 return text;
+                               }()};
+  for (const std::string& text : texts) {
+    const std::size_t one = json_escaped_size(text);
+    EXPECT_EQ(one + 2, escaped(text).size());
+    for (unsigned threads : {2u, 3u, 4u, 7u}) EXPECT_EQ(json_escaped_size(text, threads), one) << threads << " threads";
+  }
+}
+
 TEST(AppendJsonNumber, ShortestFormPlainOrExponent) {
   const std::pair<double, std::string_view> cases[] = {
       {0.0, "0"},
