@@ -1,9 +1,13 @@
 #include "report/envelope.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "report/client.h"
@@ -128,14 +132,102 @@ void append_percent_encoded(std::string& out, std::string_view text, Keep keep) 
   }
 }
 
+// The count of a huge message is the one step between reading the log and
+// sending it that goes over the whole text; a few cores make it a fraction.
+unsigned count_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
 }  // namespace
+
+// Escapes a message into a ring of buffers on a thread of its own, ahead of
+// the reader: libcurl sends one buffer while the next is escaped. Escaping
+// takes about as long as sending a huge log over loopback, so this nearly
+// halves the time from the first byte of the body to the last.
+class EscapeAhead {
+ public:
+  static constexpr std::size_t kFrom = 8 << 20;  // messages smaller than this are escaped as read
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlotSize = 1 << 20;
+
+  // Throws when memory or a thread cannot be had.
+  explicit EscapeAhead(std::string_view message) : stream_(message) {
+    for (Slot& slot : slots_) slot.bytes = std::make_unique<char[]>(kSlotSize);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EscapeAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    emptied_.notify_one();
+    thread_.join();
+  }
+  EscapeAhead(const EscapeAhead&) = delete;
+  EscapeAhead& operator=(const EscapeAhead&) = delete;
+
+  // As JsonStringStream::read, from the oldest filled buffer.
+  std::size_t read(char* out, std::size_t room) noexcept {
+    std::unique_lock lock(mu_);
+    filled_.wait(lock, [this] { return filled_count_ > taken_count_ || done_; });
+    if (filled_count_ == taken_count_) return 0;
+    const Slot& slot = slots_[taken_count_ % kSlots];
+    lock.unlock();
+    const std::size_t got = std::min(room, slot.size - slot_offset_);
+    std::memcpy(out, slot.bytes.get() + slot_offset_, got);
+    slot_offset_ += got;
+    if (slot_offset_ == slot.size) {
+      slot_offset_ = 0;
+      lock.lock();
+      ++taken_count_;
+      lock.unlock();
+      emptied_.notify_one();
+    }
+    return got;
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+  };
+
+  void run() noexcept {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      emptied_.wait(lock, [this] { return filled_count_ - taken_count_ < kSlots || stop_; });
+      if (stop_) return;
+      Slot& slot = slots_[filled_count_ % kSlots];
+      lock.unlock();
+      slot.size = stream_.read(slot.bytes.get(), kSlotSize);
+      lock.lock();
+      if (slot.size == 0) {
+        done_ = true;
+      } else {
+        ++filled_count_;
+      }
+      filled_.notify_one();
+      if (done_) return;
+    }
+  }
+
+  JsonStringStream stream_;  // the producer's
+  std::array<Slot, kSlots> slots_;
+  std::size_t slot_offset_ = 0;  // the reader's, in the oldest filled slot
+  std::mutex mu_;
+  std::condition_variable filled_;
+  std::condition_variable emptied_;
+  std::size_t filled_count_ = 0;  // guarded by mu_, as are the three below
+  std::size_t taken_count_ = 0;
+  bool done_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 EventBody::EventBody(std::string document) : before_(std::move(document)) {}
 
 EventBody::EventBody(std::string before, std::string message, std::string after)
     : before_(std::move(before)),
       message_(std::move(message)),
-      message_size_(json_escaped_size(message_)),
+      message_size_(json_escaped_size(message_, count_threads())),
       after_(std::move(after)) {}
 
 std::string EventBody::document() const { return UploadBody({}, *this, {}).to_string(); }
@@ -168,6 +260,8 @@ std::string UploadBody::to_string() const {
 UploadBodyReader::UploadBodyReader(const UploadBody& body) noexcept
     : parts_(body.parts_.get()), message_(parts_->message) {}
 
+UploadBodyReader::~UploadBodyReader() = default;
+
 std::size_t UploadBodyReader::read(char* out, std::size_t room) noexcept {
   const UploadBody::Parts& parts = *parts_;
   const std::size_t message_begin = parts.head.size();
@@ -179,7 +273,15 @@ std::size_t UploadBodyReader::read(char* out, std::size_t room) noexcept {
       got = std::min(room - written, message_begin - offset_);
       std::memcpy(out + written, parts.head.data() + offset_, got);
     } else if (offset_ < message_end) {
-      got = message_.read(out + written, std::min(room - written, message_end - offset_));
+      if (offset_ == message_begin && !ahead_ && parts.message.size() >= EscapeAhead::kFrom) {
+        try {
+          ahead_ = std::make_unique<EscapeAhead>(parts.message);
+        } catch (const std::exception&) {
+          // Escaped as read, then.
+        }
+      }
+      const std::size_t wanted = std::min(room - written, message_end - offset_);
+      got = ahead_ ? ahead_->read(out + written, wanted) : message_.read(out + written, wanted);
     } else {
       got = std::min(room - written, message_end + parts.tail.size() - offset_);
       std::memcpy(out + written, parts.tail.data() + (offset_ - message_end), got);
@@ -198,6 +300,7 @@ bool UploadBodyReader::seek(std::size_t offset) noexcept {
   const std::size_t message_begin = parts.head.size();
   const std::size_t message_end = message_begin + parts.message_size;
   if (offset > message_end + parts.tail.size()) return false;
+  ahead_.reset();
   message_ = JsonStringStream(parts.message);
   if (offset <= message_begin || offset >= message_end) {
     // Outside the message the stream is either still to come, at its start,

@@ -81,11 +81,18 @@ class UploadBody {
   std::size_t size_ = 0;
 };
 
+class EscapeAhead;
+
 // Reads a body from its start, or from any offset after seek. One per
-// transfer; the body must outlive it. Never allocates.
+// transfer, used by one thread; the body must outlive it. A huge message is
+// escaped ahead of the reads on a thread of its own (when memory and a
+// thread are at hand), so that escaping and sending overlap.
 class UploadBodyReader {
  public:
   explicit UploadBodyReader(const UploadBody& body) noexcept;
+  ~UploadBodyReader();
+  UploadBodyReader(const UploadBodyReader&) = delete;
+  UploadBodyReader& operator=(const UploadBodyReader&) = delete;
 
   // Copies the next bytes into `out`, at most `room`; fewer only at the end
   // of the body, 0 once it has all been read.
@@ -99,6 +106,7 @@ class UploadBodyReader {
   const UploadBody::Parts* parts_;
   std::size_t offset_ = 0;
   JsonStringStream message_;
+  std::unique_ptr<EscapeAhead> ahead_;  // reads the message instead of message_
 };
 
 // One prepared upload, immutable once built. The sender sends it exactly

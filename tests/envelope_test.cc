@@ -302,6 +302,50 @@ TEST(UploadBody, EveryPieceSizeAndSeekReadsTheEnvelopeOfTheDocumentWriter) {
   }
 }
 
+// A huge message is escaped ahead of the reads on a thread of its own: the
+// bytes are the same, in pieces that end anywhere in its buffers, after a
+// seek into it, and when the reader goes back to the start halfway through.
+TEST(UploadBody, HugeMessageEscapedAheadReadsTheSameBytes) {
+  std::mt19937_64 random(7);
+  std::string text;
+  while (text.size() < (9u << 20)) text += random_text(random, 200);
+  Event event = message_event(text);
+  std::expected<std::string, Error> document = write_event_document(event);
+  ASSERT_TRUE(document);
+  std::expected<UploadRequest, Error> request = build_upload_request(event, kDsn);
+  ASSERT_TRUE(request);
+  const std::string body = request->body.to_string();
+  ASSERT_EQ(body.size(), request->body.size());
+  const std::size_t document_at = body.find("}\n{\"breadcrumbs\"") + 2;
+  ASSERT_TRUE(body.substr(document_at, document->size()) == *document) << "not the one-shot writer's document";
+
+  for (std::size_t piece : {std::size_t{65536}, std::size_t{(1u << 20) + 3}, std::size_t{7777}}) {
+    UploadBodyReader reader(request->body);
+    std::string read;
+    std::string buffer(piece, '\0');
+    bool went_back = false;
+    for (std::size_t got; (got = reader.read(buffer.data(), piece)) != 0;) {
+      read.append(buffer, 0, got);
+      // Halfway through, back to the start, as a redirect does.
+      if (!went_back && read.size() >= body.size() / 2) {
+        went_back = true;
+        ASSERT_TRUE(reader.seek(0));
+        read.clear();
+        read.reserve(body.size());
+        for (std::size_t again; read.size() < body.size() / 3 && (again = reader.read(buffer.data(), piece)) != 0;) {
+          read.append(buffer, 0, again);
+        }
+      }
+    }
+    ASSERT_TRUE(read == body) << "in pieces of " << piece;
+  }
+  UploadBodyReader reader(request->body);
+  ASSERT_TRUE(reader.seek(body.size() / 2));
+  std::string rest(body.size(), '\0');
+  rest.resize(reader.read(rest.data(), rest.size()));
+  EXPECT_TRUE(rest == body.substr(body.size() / 2));
+}
+
 TEST(EncodeEventBody, DropsBreadcrumbsContextsAndExtraWhenTheDocumentFails) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   Event bad_extra = message_event("text");
