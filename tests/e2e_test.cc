@@ -362,6 +362,13 @@ TEST(EndToEnd, LogIsDeliveredWholeWithMemoryForLittleMoreThanItsText) {
 // it left out. (It once collected the whole body, masked and wrote it, and
 // with a GiB that outlasted the flush.)
 TEST(EndToEnd, RequestDumpOfAHugeLogShowsItsStartWithinTheBudget) {
+  // A sanitizer build escapes many times slower; a smaller log still shows
+  // whether the dump is bounded.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kLogSize = 16u << 20;
+#else
+  constexpr std::size_t kLogSize = 96u << 20;
+#endif
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
   TempDir dir;
@@ -369,7 +376,7 @@ TEST(EndToEnd, RequestDumpOfAHugeLogShowsItsStartWithinTheBudget) {
   {
     const std::string line = "2026-12-20T12:00:00Z INFO worker served the request in 12 ms\n";
     std::ofstream out(log, std::ios::binary);
-    for (std::size_t size = 0; size < (96u << 20); size += line.size()) out << line;
+    for (std::size_t size = 0; size < kLogSize; size += line.size()) out << line;
   }
   std::vector<std::string> env = base_environment();
   env.push_back("SENTRY_DSN=http://pub:s3cr3t@127.0.0.1:" + std::to_string(server.port()) + "/1");
@@ -381,7 +388,7 @@ TEST(EndToEnd, RequestDumpOfAHugeLogShowsItsStartWithinTheBudget) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::size_t sent = requests[0].body.size();
-  EXPECT_GT(sent, 96u << 20);
+  EXPECT_GT(sent, kLogSize);
   EXPECT_NE(result.err.find("POST /api/1/envelope/ HTTP/1.1\r\n"), std::string::npos) << result.err.substr(0, 2000);
   std::string start = requests[0].body.substr(0, 1000);
   start.replace(start.find(":s3cr3t@"), 8, ":********@");
