@@ -8,9 +8,12 @@ For each size and variant it writes a deterministic log, starts the loopback
 sink, checks once that logreport delivered a correct envelope, then runs
 logreport, curl and cat in alternating rounds. It prints medians, the
 per-round ratios logreport/curl and logreport/cat, and logreport's peak RSS
-divided by the file size, one line per file. When the 1 KiB mixed log is
-among them, it then times an empty log (whose run records, symbolises and
-reads the source of a stack) against that 1 KiB run. A summary line ends it.
+less that of a 1 KiB run (the program itself) divided by the file size, one
+line per file. For the mixed logs of 100 MiB and more it then runs once
+with LOGREPORT_DEBUG=httpdump=1 and prints that run's time and RSS ratio.
+When the 1 KiB mixed log is among them, it then times an empty log (whose
+run records, symbolises and reads the source of a stack) against that 1 KiB
+run. A summary line ends it.
 """
 import argparse
 import json
@@ -117,8 +120,16 @@ def main():
         check_port, port = int(checker.stdout.readline()), int(sink.stdout.readline())
         blast = subprocess.run([args.sink, "--blast", str(port), str(1 << 30)], capture_output=True, text=True)
         print("receiver: " + blast.stdout.strip())
+        small_log = os.path.join(args.data, "mixed-1K.log")
+        if not os.path.exists(small_log) or os.path.getsize(small_log) != SIZES["1K"]:
+            subprocess.run([sys.executable, os.path.join(HERE, "make_log.py"), "mixed", str(SIZES["1K"]), small_log],
+                           check=True)
+        base_env = dict(os.environ, SENTRY_DSN="http://public@127.0.0.1:%d/1" % port)
+        base_rss = statistics.median(timed([args.binary, small_log], base_env)[1] for _ in range(5))
+        print("peak RSS of a 1 KiB run, taken off below: %.1f MB" % (base_rss / 1e6))
         print("%-5s %-7s %10s %10s %10s %9s %9s %9s" % ("size", "variant", "logreport", "curl", "cat",
                                                         "lr/curl", "lr/cat", "rss/size"))
+        dumped = []
         summary = []
         for size_name in args.sizes.split(","):
             size = SIZES[size_name]
@@ -152,12 +163,17 @@ def main():
                 med = {k: statistics.median(v) for k, v in times.items()}
                 r_curl = statistics.median(a / b for a, b in zip(times["lr"], times["curl"]))
                 r_cat = statistics.median(a / b for a, b in zip(times["lr"], times["cat"]))
-                r_rss = statistics.median(rss) / size
+                r_rss = (statistics.median(rss) - base_rss) / size
+                if variant == "mixed" and size >= 100 << 20:
+                    dumped.append((size_name, log, size, env))
                 summary.append((size_name, variant, r_curl, r_rss))
                 print("%-5s %-7s %9.4fs %9.4fs %9.4fs %8.2fx %8.1fx %8.2fx" % (
                     size_name, variant, med["lr"], med["curl"], med["cat"], r_curl, r_cat, r_rss), flush=True)
+        for size_name, log, size, env in dumped:
+            t, r, status = timed([args.binary, log], dict(env, LOGREPORT_DEBUG="httpdump=1"))
+            print("%-5s mixed   httpdump=1: %9.4fs, exit %d, rss/size %.2fx" % (size_name, t, status, (r - base_rss) / size),
+                  flush=True)
         empty_ratio = None
-        small_log = os.path.join(args.data, "mixed-1K.log")
         if os.path.exists(small_log) and os.path.getsize(small_log) == SIZES["1K"]:
             env = dict(os.environ, SENTRY_DSN="http://public@127.0.0.1:%d/1" % port)
             check_env = dict(os.environ, SENTRY_DSN="http://public@127.0.0.1:%d/1" % check_port)

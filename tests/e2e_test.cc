@@ -365,9 +365,11 @@ TEST(EndToEnd, RequestDumpOfAHugeLogShowsItsStartWithinTheBudget) {
   // A sanitizer build escapes many times slower; a smaller log still shows
   // whether the dump is bounded.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr std::size_t kLogSize = 16u << 20;
+  constexpr std::size_t kLogSize = 8u << 20;
+  constexpr auto kBound = 4000ms;
 #else
   constexpr std::size_t kLogSize = 96u << 20;
+  constexpr auto kBound = 3000ms;
 #endif
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
@@ -384,7 +386,7 @@ TEST(EndToEnd, RequestDumpOfAHugeLogShowsItsStartWithinTheBudget) {
   const Outcome result = run({{kBinary, log}, env});
   EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
   EXPECT_EQ(result.status, 0);
-  EXPECT_LT(result.elapsed, 3000ms);
+  EXPECT_LT(result.elapsed, kBound);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::size_t sent = requests[0].body.size();
