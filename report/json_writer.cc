@@ -48,7 +48,7 @@ constexpr std::array<bool, 256> kNeedsWork = [] {
 // Length of the valid UTF-8 sequence that starts at `in`, or 0 when the byte
 // there does not begin one (stray continuation, truncated, overlong,
 // surrogate, above U+10FFFF).
-inline std::size_t utf8_sequence_length(const unsigned char* in, const unsigned char* end) {
+[[gnu::always_inline]] inline std::size_t utf8_sequence_length(const unsigned char* in, const unsigned char* end) {
   const unsigned char lead = in[0];
   const auto available = static_cast<std::size_t>(end - in);
   const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
@@ -107,7 +107,7 @@ struct Item {
 // input at `in` becomes. ASCII bytes by the table; a byte that begins no
 // valid UTF-8 sequence becomes \ufffd; U+2028 and U+2029 (line ends in
 // JavaScript) become \u2028 and \u2029; any other valid sequence stays.
-inline Item item_at(const unsigned char* in, const unsigned char* end) {
+[[gnu::always_inline]] inline Item item_at(const unsigned char* in, const unsigned char* end) {
   const unsigned char b = *in;
   if (b < 0x80) return {1, kAsciiOutput[b].length};
   const std::size_t length = utf8_sequence_length(in, end);
@@ -118,7 +118,7 @@ inline Item item_at(const unsigned char* in, const unsigned char* end) {
 
 // Writes the item at `in` (item_at); returns the input position after it.
 // Stores up to kMaxStore bytes at `o` and advances it by the item's size.
-inline const unsigned char* escape_at(const unsigned char* in, const unsigned char* end, char*& o) {
+[[gnu::always_inline]] inline const unsigned char* escape_at(const unsigned char* in, const unsigned char* end, char*& o) {
   const unsigned char b = *in;
   if (b < 0x80) {
     const AsciiOutput& entry = kAsciiOutput[b];
