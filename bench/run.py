@@ -130,6 +130,7 @@ def main():
         print("%-5s %-7s %10s %10s %10s %9s %9s %9s" % ("size", "variant", "logreport", "curl", "cat",
                                                         "lr/curl", "lr/cat", "rss/size"))
         dumped = []
+        undelivered = []
         summary = []
         for size_name in args.sizes.split(","):
             size = SIZES[size_name]
@@ -143,8 +144,9 @@ def main():
                 problems = check_envelope(saved, log)
                 os.unlink(saved)
                 if problems:
-                    print("%s %s: NOT DELIVERED CORRECTLY: %s" % (size_name, variant, "; ".join(problems)))
-                    return 1
+                    # Still timed (its peak RSS says something), but the run fails.
+                    print("%s %s: NOT DELIVERED CORRECTLY: %s" % (size_name, variant, "; ".join(problems)), flush=True)
+                    undelivered.append("%s %s" % (size_name, variant))
                 env["SENTRY_DSN"] = "http://public@127.0.0.1:%d/1" % port
                 url = "http://127.0.0.1:%d/api/1/envelope/" % port
                 curl = (["curl", "-s", "-o", "/dev/null", "-T", log, "-X", "POST", url] if size >= 1 << 30 else
@@ -180,13 +182,15 @@ def main():
             empty_ratio = compare_empty_log(args, env, check_env, saved, small_log, args.rounds or EMPTY_ROUNDS)
             if empty_ratio is None:
                 return 1
+        if undelivered:
+            print("NOT DELIVERED CORRECTLY: %s" % ", ".join(undelivered))
         worst = max(summary, key=lambda s: s[2])
         print("summary: %d files delivered correctly; worst logreport/curl %.2fx (%s %s); "
               "peak RSS/size at 100M+ mixed %s; empty log %s the 1 KiB run" % (
                   len(summary), worst[2], worst[0], worst[1],
                   ", ".join("%.2fx" % s[3] for s in summary if s[1] == "mixed" and SIZES[s[0]] >= 100 << 20) or "n/a",
                   "%.2fx" % empty_ratio if empty_ratio is not None else "n/a (needs the 1K mixed log)"))
-        return 0
+        return 1 if undelivered else 0
     finally:
         for p in (checker, sink):
             p.kill()
