@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "report/client.h"
 #include "report/json_writer.h"
@@ -138,38 +139,49 @@ unsigned count_threads() { return std::clamp(std::thread::hardware_concurrency()
 
 }  // namespace
 
-// Escapes a message into a ring of buffers on a thread of its own, ahead of
-// the reader: libcurl sends one buffer while the next is escaped. Escaping
-// takes about as long as sending a huge log over loopback, so this nearly
-// halves the time from the first byte of the body to the last.
+// Escapes a message into a ring of buffers on two threads of their own,
+// ahead of the reader: libcurl sends one buffer while the next ones are
+// escaped. Escaping takes longer than sending over loopback, so this cuts
+// the time from the first byte of the body to the last by more than half.
+// The message is escaped in segments, each cut by json_escape_cut and small
+// enough that its worst case fills one buffer; the threads take segments
+// in turn, and the reader takes the buffers in the segments' order.
 class EscapeAhead {
  public:
   static constexpr std::size_t kFrom = 8 << 20;  // messages smaller than this are escaped as read
-  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlots = 8;
   static constexpr std::size_t kSlotSize = 1 << 20;
+  static constexpr std::size_t kThreads = 2;
+  // Six bytes out per byte in at worst, and a cut moves up to three bytes on.
+  static constexpr std::size_t kSegment = kSlotSize / 6 - 3;
 
-  // Throws when memory or a thread cannot be had.
-  explicit EscapeAhead(std::string_view message) : stream_(message) {
+  // Throws when memory or not even one thread can be had.
+  explicit EscapeAhead(std::string_view message)
+      : message_(message), segments_((message.size() + kSegment - 1) / kSegment) {
     for (Slot& slot : slots_) slot.bytes = std::make_unique<char[]>(kSlotSize);
-    thread_ = std::thread([this] { run(); });
+    try {
+      for (std::size_t n = 0; n < kThreads; ++n) threads_.emplace_back([this] { run(); });
+    } catch (const std::exception&) {
+      if (threads_.empty()) throw;  // with one thread it is still ahead
+    }
   }
   ~EscapeAhead() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    emptied_.notify_one();
-    thread_.join();
+    emptied_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
   }
   EscapeAhead(const EscapeAhead&) = delete;
   EscapeAhead& operator=(const EscapeAhead&) = delete;
 
-  // As JsonStringStream::read, from the oldest filled buffer.
+  // As JsonStringStream::read, from the buffer of the next segment.
   std::size_t read(char* out, std::size_t room) noexcept {
     std::unique_lock lock(mu_);
-    filled_.wait(lock, [this] { return filled_count_ > taken_count_ || done_; });
-    if (filled_count_ == taken_count_) return 0;
-    const Slot& slot = slots_[taken_count_ % kSlots];
+    Slot& slot = slots_[taken_ % kSlots];
+    filled_.wait(lock, [&] { return taken_ == segments_ || (slot.filled && slot.segment == taken_); });
+    if (taken_ == segments_) return 0;
     lock.unlock();
     const std::size_t got = std::min(room, slot.size - slot_offset_);
     std::memcpy(out, slot.bytes.get() + slot_offset_, got);
@@ -177,9 +189,12 @@ class EscapeAhead {
     if (slot_offset_ == slot.size) {
       slot_offset_ = 0;
       lock.lock();
-      ++taken_count_;
+      slot.filled = false;
+      ++taken_;
       lock.unlock();
-      emptied_.notify_one();
+      emptied_.notify_all();
+      // An empty segment (a cut moved onto the next one's start) has no bytes.
+      if (got == 0) return read(out, room);
     }
     return got;
   }
@@ -188,38 +203,42 @@ class EscapeAhead {
   struct Slot {
     std::unique_ptr<char[]> bytes;
     std::size_t size = 0;
+    std::size_t segment = 0;
+    bool filled = false;
   };
 
   void run() noexcept {
     std::unique_lock lock(mu_);
-    for (;;) {
-      emptied_.wait(lock, [this] { return filled_count_ - taken_count_ < kSlots || stop_; });
+    while (!stop_ && next_ < segments_) {
+      const std::size_t segment = next_++;
+      // The slot is free once the segment kSlots before this one is taken.
+      emptied_.wait(lock, [&] { return stop_ || segment < taken_ + kSlots; });
       if (stop_) return;
-      Slot& slot = slots_[filled_count_ % kSlots];
       lock.unlock();
-      slot.size = stream_.read(slot.bytes.get(), kSlotSize);
+      const std::size_t from = json_escape_cut(message_, segment * kSegment);
+      const std::size_t to = json_escape_cut(message_, (segment + 1) * kSegment);
+      Slot& slot = slots_[segment % kSlots];
+      JsonStringStream stream(message_.substr(from, to - from));
+      const std::size_t size = stream.read(slot.bytes.get(), kSlotSize);
       lock.lock();
-      if (slot.size == 0) {
-        done_ = true;
-      } else {
-        ++filled_count_;
-      }
-      filled_.notify_one();
-      if (done_) return;
+      slot.size = size;
+      slot.segment = segment;
+      slot.filled = true;
+      filled_.notify_all();
     }
   }
 
-  JsonStringStream stream_;  // the producer's
+  const std::string_view message_;
+  const std::size_t segments_;
   std::array<Slot, kSlots> slots_;
-  std::size_t slot_offset_ = 0;  // the reader's, in the oldest filled slot
+  std::size_t slot_offset_ = 0;  // the reader's, in the slot of segment taken_
   std::mutex mu_;
   std::condition_variable filled_;
   std::condition_variable emptied_;
-  std::size_t filled_count_ = 0;  // guarded by mu_, as are the three below
-  std::size_t taken_count_ = 0;
-  bool done_ = false;
+  std::size_t next_ = 0;   // the next segment to escape; guarded by mu_, as are
+  std::size_t taken_ = 0;  // the segments read so far, stop_ and the slots' sizes and flags
   bool stop_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 EventBody::EventBody(std::string document) : before_(std::move(document)) {}

@@ -332,13 +332,23 @@ std::size_t json_escaped_size(std::string_view text) noexcept {
   return size;
 }
 
+std::size_t json_escape_cut(std::string_view text, std::size_t at) noexcept {
+  const auto continuation = [&text](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  // A continuation byte begins an item only as a stray one, which it is
+  // behind three others: no sequence is longer than four bytes. Anything
+  // else begins one. Either way no sequence before the cut reaches it.
+  while (at < text.size() && continuation(at) &&
+         !(at >= 3 && continuation(at - 1) && continuation(at - 2) && continuation(at - 3))) {
+    ++at;
+  }
+  return std::min(at, text.size());
+}
+
 std::size_t json_escaped_size(std::string_view text, unsigned threads) noexcept {
   // Below this a part costs less to count than a thread to start.
   constexpr std::size_t kMinPart = 4 << 20;
   const std::size_t parts = std::clamp<std::size_t>(text.size() / kMinPart, 1, std::max(threads, 1u));
   if (parts == 1) return json_escaped_size(text);
-  // A part may end before any byte but a continuation byte: no escape or
-  // character runs across it, and none before it reads past it.
   std::vector<std::string_view> pieces;
   std::vector<std::size_t> sizes;
   std::size_t from = 0;
@@ -346,8 +356,7 @@ std::size_t json_escaped_size(std::string_view text, unsigned threads) noexcept 
     pieces.reserve(parts);
     sizes.assign(parts, 0);
     for (std::size_t n = 1; n < parts; ++n) {
-      std::size_t cut = std::max(from, text.size() / parts * n);
-      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+      const std::size_t cut = json_escape_cut(text, std::max(from, text.size() / parts * n));
       pieces.push_back(text.substr(from, cut - from));
       from = cut;
     }

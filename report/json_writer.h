@@ -36,10 +36,16 @@ void append_json_string(std::string& out, std::string_view text);
 // classification as the writer, so the two cannot disagree.
 std::size_t json_escaped_size(std::string_view text) noexcept;
 
+// The first offset at or after `at` (at most three bytes on) where `text`
+// may be cut so that its two parts, escaped on their own, give exactly the
+// escaped whole: a byte there begins an escape or character, and nothing
+// before it looks at it. text.size() when `at` is past the end.
+std::size_t json_escape_cut(std::string_view text, std::size_t at) noexcept;
+
 // The same count, made by up to `threads` threads on as many parts of the
-// text, each cut before a byte that begins an escape or character. Counts
-// on fewer threads (down to the calling thread alone) when the text is
-// small or a thread cannot be started.
+// text, cut by json_escape_cut. Counts on fewer threads (down to the
+// calling thread alone) when the text is small or a thread cannot be
+// started.
 std::size_t json_escaped_size(std::string_view text, unsigned threads) noexcept;
 
 // The escaped bytes of a text (quotes not included) in pieces of whatever

@@ -230,9 +230,29 @@ TEST(JsonStringStream, CountAndEverySplitGiveTheWritersBytes) {
   }
 }
 
-// A huge message is counted in parts on several threads: cut anywhere but
-// inside a character, the parts must add up to the one count, also where
-// the text is all continuation bytes or all multi-byte characters.
+// A huge message is counted, and escaped ahead of the upload, in parts: at
+// every cut json_escape_cut allows, the two parts escaped on their own give
+// the escaped whole.
+TEST(JsonEscapeCut, PartsEscapeToTheWhole) {
+  std::mt19937_64 random(99);
+  std::vector<std::string> texts = {"\x80\x80\x80\x80\x80\x80", "\xf0\x9f\x98\x80\xbf\xbf\xbf\xbf", "a\xe2\x80\xa8\xe2"};
+  for (int n = 0; n < 100; ++n) texts.push_back(random_text(random, random() % 30));
+  for (const std::string& text : texts) {
+    const std::string whole = escaped(text);
+    for (std::size_t at = 0; at <= text.size() + 1; ++at) {
+      const std::size_t cut = json_escape_cut(text, at);
+      ASSERT_GE(cut, std::min(at, text.size()));
+      ASSERT_LE(cut, std::min(at + 3, text.size()));
+      const std::string first = escaped(std::string_view(text).substr(0, cut));
+      const std::string second = escaped(std::string_view(text).substr(cut));
+      ASSERT_EQ(first.substr(0, first.size() - 1) + second.substr(1), whole) << "cut at " << cut;
+    }
+  }
+}
+
+// A huge message is counted in parts on several threads: the parts must add
+// up to the one count, also where the text is all continuation bytes or all
+// multi-byte characters.
 TEST(JsonEscapedSize, PartsOnThreadsAddUpToTheOneCount) {
   std::mt19937_64 random(42);
   std::string mixed;
