@@ -149,8 +149,8 @@ unsigned count_threads() { return std::clamp(std::thread::hardware_concurrency()
 class EscapeAhead {
  public:
   static constexpr std::size_t kFrom = 8 << 20;  // messages smaller than this are escaped as read
-  static constexpr std::size_t kSlots = 8;
-  static constexpr std::size_t kSlotSize = 1 << 20;
+  static constexpr std::size_t kSlots = 6;
+  static constexpr std::size_t kSlotSize = 512 << 10;
   static constexpr std::size_t kThreads = 2;
   // Six bytes out per byte in at worst, and a cut moves up to three bytes on.
   static constexpr std::size_t kSegment = kSlotSize / 6 - 3;

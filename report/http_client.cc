@@ -24,10 +24,11 @@ namespace {
 // Only this much of a response body is read; then the transfer is ended.
 constexpr std::size_t kBodyLimit = 16384;
 constexpr long kMaxRedirects = 10;
-// Bodies from this size on are sent through an upload buffer of the largest
-// size libcurl takes.
+// Bodies from this size on are sent through a larger upload buffer: fewer
+// read callbacks and sends. Past 512 KiB a larger one gains nothing and
+// only adds to the run's memory.
 constexpr std::size_t kLargeBody = 1 << 20;
-constexpr long kLargeUploadBuffer = 2 << 20;
+constexpr long kLargeUploadBuffer = 512 << 10;
 constexpr std::string_view kMask = "********";
 // The request dump shows this much of the body; past it, a line says how
 // many bytes went out unseen. Collecting and writing more would cost the
