@@ -5,6 +5,9 @@
 //       --benchmark_report_aggregates_only=true
 //
 // The buffers are 64 MiB, larger than the last-level cache, as a big log is.
+// BM_Stream escapes through a reused buffer of the size libcurl's upload
+// buffer has, as the request body is sent; BM_Count is the counting pass
+// that gives the body its length.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -100,12 +103,37 @@ void BM_Memcpy(benchmark::State& state, Kind kind) {
                           static_cast<std::int64_t>(text.size()));
 }
 
+void BM_Stream(benchmark::State& state, Kind kind) {
+  const std::string& text = text_of(kind);
+  std::vector<char> buffer(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    report::JsonStringStream stream(text);
+    while (stream.read(buffer.data(), buffer.size()) != 0) benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+}
+
+void BM_Count(benchmark::State& state, Kind kind) {
+  const std::string& text = text_of(kind);
+  for (auto _ : state) benchmark::DoNotOptimize(report::json_escaped_size(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+}
+
 BENCHMARK_CAPTURE(BM_Memcpy, plain, Kind::kPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Escape, plain, Kind::kPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Memcpy, mixed_utf8, Kind::kMixed)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Escape, mixed_utf8, Kind::kMixed)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Memcpy, escape_heavy, Kind::kHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Escape, escape_heavy, Kind::kHeavy)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Stream, plain, Kind::kPlain)->Arg(64 << 10)->Arg(512 << 10)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Stream, mixed_utf8, Kind::kMixed)->Arg(64 << 10)->Arg(512 << 10)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Stream, escape_heavy, Kind::kHeavy)->Arg(64 << 10)->Arg(512 << 10)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Count, plain, Kind::kPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Count, mixed_utf8, Kind::kMixed)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Count, escape_heavy, Kind::kHeavy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

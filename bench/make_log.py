@@ -6,7 +6,9 @@
 VARIANT is "mixed" (time stamps and levels, about 2% UTF-8 lines, some
 quotes and "<>&", tab-indented traces, a few CRLF lines), "ascii" (nothing
 that needs escaping but the line feeds) or "escape" (dense quotes,
-backslashes, control bytes and "<>&", half the lines ending in CRLF).
+backslashes, control bytes and "<>&", half the lines ending in CRLF) or
+"utf8" (nine lines in ten of multi-byte text in several scripts, time
+stamps and a few quotes around them).
 The same arguments always give the same bytes.
 """
 import random
@@ -47,9 +49,26 @@ def escape_line(rng, n):
     return "".join(parts) + ("\r\n" if n % 2 else "\n")
 
 
+UTF8_WORDS = ("Grüße", "Köln", "naïve", "café", "crème", "brûlée", "日本語", "ログ", "エラー", "接続",
+              "Ошибка", "соединения", "сервер", "запрос", "Ελληνικά", "σφάλμα", "عربى", "שגיאה",
+              "ñandú", "€", "→", "🚀", "✓", "—")
+
+
+def utf8_line(rng, n):
+    ts = "2026-12-%02dT%02d:%02d:%02d.%03dZ" % (1 + n % 28, n % 24, n % 60, (n * 7) % 60, n % 1000)
+    level = LEVELS[rng.randrange(len(LEVELS))]
+    if rng.random() < 0.1:
+        words = " ".join(rng.choice(WORDS) for _ in range(rng.randrange(4, 14)))
+    else:
+        words = " ".join(rng.choice(UTF8_WORDS) for _ in range(rng.randrange(6, 20)))
+        if rng.random() < 0.05:
+            words += ' "%s"' % rng.choice(UTF8_WORDS)
+    return "%s %-5s %s\n" % (ts, level, words)
+
+
 def main():
     variant, size, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    make = {"mixed": mixed_line, "ascii": ascii_line, "escape": escape_line}[variant]
+    make = {"mixed": mixed_line, "ascii": ascii_line, "escape": escape_line, "utf8": utf8_line}[variant]
     rng = random.Random(20261220)
     # A pool of a few MiB, repeated: generating every line of a GiB in
     # Python would take minutes.

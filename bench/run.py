@@ -2,15 +2,18 @@
 """Whole-run benchmark: logreport against curl and cat on the same files.
 
     run.py --binary build/command/logreport [--sizes 1K,1M,100M,1G]
-           [--variants mixed,ascii,escape] [--rounds N] [--data DIR]
+           [--variants mixed,ascii,escape,utf8] [--rounds N] [--data DIR]
 
 For each size and variant it writes a deterministic log, starts the loopback
 sink, checks once that logreport delivered a correct envelope, then runs
 logreport, curl and cat in alternating rounds. It prints medians, the
 per-round ratios logreport/curl and logreport/cat, and logreport's peak RSS
-divided by the file size, one line per file. When the 1 KiB mixed log is
-among them, it then times an empty log (whose run records, symbolises and
-reads the source of a stack) against that 1 KiB run. A summary line ends it.
+less that of a 1 KiB run (the program itself) divided by the file size, one
+line per file. For the mixed logs of 100 MiB and more it then runs once
+with LOGREPORT_DEBUG=httpdump=1 and prints that run's time and RSS ratio.
+When the 1 KiB mixed log is among them, it then times an empty log (whose
+run records, symbolises and reads the source of a stack) against that 1 KiB
+run. A summary line ends it.
 """
 import argparse
 import json
@@ -100,7 +103,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--sizes", default="1K,1M,100M,1G")
-    ap.add_argument("--variants", default="mixed,ascii,escape")
+    ap.add_argument("--variants", default="mixed,ascii,escape,utf8")
     ap.add_argument("--rounds", type=int, default=0)
     ap.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "logreport-bench"))
     ap.add_argument("--sink", required=True)
@@ -117,8 +120,17 @@ def main():
         check_port, port = int(checker.stdout.readline()), int(sink.stdout.readline())
         blast = subprocess.run([args.sink, "--blast", str(port), str(1 << 30)], capture_output=True, text=True)
         print("receiver: " + blast.stdout.strip())
+        small_log = os.path.join(args.data, "mixed-1K.log")
+        if not os.path.exists(small_log) or os.path.getsize(small_log) != SIZES["1K"]:
+            subprocess.run([sys.executable, os.path.join(HERE, "make_log.py"), "mixed", str(SIZES["1K"]), small_log],
+                           check=True)
+        base_env = dict(os.environ, SENTRY_DSN="http://public@127.0.0.1:%d/1" % port)
+        base_rss = statistics.median(timed([args.binary, small_log], base_env)[1] for _ in range(5))
+        print("peak RSS of a 1 KiB run, taken off below: %.1f MB" % (base_rss / 1e6))
         print("%-5s %-7s %10s %10s %10s %9s %9s %9s" % ("size", "variant", "logreport", "curl", "cat",
                                                         "lr/curl", "lr/cat", "rss/size"))
+        dumped = []
+        undelivered = []
         summary = []
         for size_name in args.sizes.split(","):
             size = SIZES[size_name]
@@ -132,8 +144,9 @@ def main():
                 problems = check_envelope(saved, log)
                 os.unlink(saved)
                 if problems:
-                    print("%s %s: NOT DELIVERED CORRECTLY: %s" % (size_name, variant, "; ".join(problems)))
-                    return 1
+                    # Still timed (its peak RSS says something), but the run fails.
+                    print("%s %s: NOT DELIVERED CORRECTLY: %s" % (size_name, variant, "; ".join(problems)), flush=True)
+                    undelivered.append("%s %s" % (size_name, variant))
                 env["SENTRY_DSN"] = "http://public@127.0.0.1:%d/1" % port
                 url = "http://127.0.0.1:%d/api/1/envelope/" % port
                 curl = (["curl", "-s", "-o", "/dev/null", "-T", log, "-X", "POST", url] if size >= 1 << 30 else
@@ -152,25 +165,32 @@ def main():
                 med = {k: statistics.median(v) for k, v in times.items()}
                 r_curl = statistics.median(a / b for a, b in zip(times["lr"], times["curl"]))
                 r_cat = statistics.median(a / b for a, b in zip(times["lr"], times["cat"]))
-                r_rss = statistics.median(rss) / size
+                r_rss = (statistics.median(rss) - base_rss) / size
+                if variant == "mixed" and size >= 100 << 20:
+                    dumped.append((size_name, log, size, env))
                 summary.append((size_name, variant, r_curl, r_rss))
                 print("%-5s %-7s %9.4fs %9.4fs %9.4fs %8.2fx %8.1fx %8.2fx" % (
                     size_name, variant, med["lr"], med["curl"], med["cat"], r_curl, r_cat, r_rss), flush=True)
+        for size_name, log, size, env in dumped:
+            t, r, status = timed([args.binary, log], dict(env, LOGREPORT_DEBUG="httpdump=1"))
+            print("%-5s mixed   httpdump=1: %9.4fs, exit %d, rss/size %.2fx" % (size_name, t, status, (r - base_rss) / size),
+                  flush=True)
         empty_ratio = None
-        small_log = os.path.join(args.data, "mixed-1K.log")
         if os.path.exists(small_log) and os.path.getsize(small_log) == SIZES["1K"]:
             env = dict(os.environ, SENTRY_DSN="http://public@127.0.0.1:%d/1" % port)
             check_env = dict(os.environ, SENTRY_DSN="http://public@127.0.0.1:%d/1" % check_port)
             empty_ratio = compare_empty_log(args, env, check_env, saved, small_log, args.rounds or EMPTY_ROUNDS)
             if empty_ratio is None:
                 return 1
+        if undelivered:
+            print("NOT DELIVERED CORRECTLY: %s" % ", ".join(undelivered))
         worst = max(summary, key=lambda s: s[2])
         print("summary: %d files delivered correctly; worst logreport/curl %.2fx (%s %s); "
               "peak RSS/size at 100M+ mixed %s; empty log %s the 1 KiB run" % (
                   len(summary), worst[2], worst[0], worst[1],
                   ", ".join("%.2fx" % s[3] for s in summary if s[1] == "mixed" and SIZES[s[0]] >= 100 << 20) or "n/a",
                   "%.2fx" % empty_ratio if empty_ratio is not None else "n/a (needs the 1K mixed log)"))
-        return 0
+        return 1 if undelivered else 0
     finally:
         for p in (checker, sink):
             p.kill()

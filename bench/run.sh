@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole-run benchmark: builds the tool and the loopback sink, then times
 # logreport, curl and cat on synthetic logs of 1 KiB to 1 GiB.
-#   bash bench/run.sh [--sizes 1K,1M,100M,1G] [--variants mixed,ascii,escape] [--rounds N]
+#   bash bench/run.sh [--sizes 1K,1M,100M,1G] [--variants mixed,ascii,escape,utf8] [--rounds N]
 # LOGREPORT_BENCH_BUILD names the build directory (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."

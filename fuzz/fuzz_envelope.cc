@@ -1,9 +1,12 @@
 // Envelope of random events: whenever a request is built, its body is the
 // envelope header, the item header and the document, each one JSON line,
 // the item header's length is the document's size in bytes, and the
-// attachments follow framed by their own lengths. A request may only fail
-// when a number without a JSON form sits where the encoding fallback cannot
-// drop it, or a time point has no RFC 3339 form.
+// attachments follow framed by their own lengths. The document is the
+// one-shot writer's, and the body reads the same bytes in pieces of any
+// sizes (the rest of the input chooses them) as in one; so does the message
+// escaped on its own, with exactly as many bytes as counted. A request may
+// only fail when a number without a JSON form sits where the encoding
+// fallback cannot drop it, or a time point has no RFC 3339 form.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -20,6 +23,7 @@
 #include "report/dsn.h"
 #include "report/envelope.h"
 #include "report/event.h"
+#include "report/json_writer.h"
 
 namespace {
 
@@ -176,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   report::Event event = builder.event();
   const std::size_t attachments = event.attachments.size();
   const std::vector<report::Attachment> sent = event.attachments;
+  const std::string message = event.message;
 
   std::expected<report::UploadRequest, report::Error> request = report::build_upload_request(event, dsn);
   if (!request) {
@@ -184,13 +189,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (request->url != "https://o1.example.com:8443/a/api/42/envelope/") fail("wrong address", request->url);
 
-  const std::string_view body = request->body;
+  const std::string whole = request->body.to_string();
+  const std::string_view body = whole;
+  if (body.size() != request->body.size()) fail("the body is not as long as its size", body);
+  std::string pieces;
+  report::UploadBodyReader reader(request->body);
+  std::string buffer(256, '\0');
+  for (std::size_t got = 1; got != 0;) {
+    const std::size_t piece = in.ConsumeIntegralInRange<std::size_t>(1, buffer.size());
+    got = reader.read(buffer.data(), piece);
+    if (got != piece && pieces.size() + got != body.size()) fail("a short piece before the end", body);
+    pieces.append(buffer, 0, got);
+    if (pieces.size() > body.size()) fail("more bytes in pieces than in one", body);
+  }
+  if (pieces != body) fail("the body read in pieces differs", body);
+
+  std::string escaped;
+  report::append_json_string(escaped, message);
+  if (report::json_escaped_size(message) + 2 != escaped.size()) fail("the count differs from the writer", escaped);
+  report::JsonStringStream stream(message);
+  std::string streamed;
+  for (std::size_t got = 1; got != 0;) {
+    got = stream.read(buffer.data(), in.ConsumeIntegralInRange<std::size_t>(1, 13));
+    streamed.append(buffer, 0, got);
+  }
+  if (streamed != std::string_view(escaped).substr(1, escaped.size() - 2)) fail("the stream differs from the writer", streamed);
+
   std::string_view rest = body;
   const nlohmann::json envelope_header = parse_line(next_line(rest, body), body);
   const nlohmann::json item_header = parse_line(next_line(rest, body), body);
   const std::string_view document = next_line(rest, body);
   if (item_length(item_header, "event", body) != document.size()) fail("length is not the document's size", body);
   const nlohmann::json parsed = parse_line(document, body);
+  // The event as sent, fallback and all, with its message back.
+  report::Event sent_event = event;
+  sent_event.message = message;
+  std::expected<std::string, report::Error> reference = report::write_event_document(sent_event);
+  if (!reference || *reference != document) fail("the document is not the one-shot writer's", body);
   // The document leaves an empty event ID out; the envelope header writes it.
   if (envelope_header.value("dsn", "") != report::dsn_text(dsn)) fail("wrong dsn in the envelope header", body);
   if (envelope_header.value("event_id", "?") != parsed.value("event_id", "")) fail("event ids differ", body);

@@ -1,10 +1,15 @@
 #include "report/envelope.h"
 
-#include <sys/mman.h>
-
+#include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "report/client.h"
 #include "report/json_writer.h"
@@ -18,11 +23,6 @@ constexpr std::string_view kFallbackNote =
     "Could not encode original event as JSON. Succeeded by removing Breadcrumbs, Contexts and "
     "Extra. Please verify the data you attach to the scope. Error: ";
 
-// Room behind the message for the rest of the document (contexts, modules,
-// sdk...) and for the JSON writer, which wants a few escaped chunks of
-// headroom before it writes into the buffer.
-constexpr std::size_t kDocumentSlack = 256 * 1024;
-
 // The encoding fallback: the parts a caller attached are dropped, and a note
 // with the first error takes their place.
 void apply_fallback(Event& event, const Error& error) {
@@ -32,40 +32,6 @@ void apply_fallback(Event& event, const Error& error) {
   event.contexts.clear();
   event.extra.clear();
   event.extra.emplace("info", Value(std::move(note)));
-}
-
-// From this size on the message's pages are given back while it is escaped
-// (ReleaseEscapedText), and the document's buffer is backed by huge pages.
-constexpr std::size_t kHugeText = 16 << 20;
-
-// Asks for transparent huge pages over the string's reserved buffer: filling
-// fresh memory costs a page fault per 4 KiB otherwise, about half the time of
-// writing a huge document. Advice only.
-void advise_huge_pages(std::string& buffer) {
-  constexpr std::uintptr_t kHugePage = 2 << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (start + buffer.capacity()) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// Writes the document of an event with a huge message, releasing the
-// message's pages as they are escaped: the text and the document are then
-// never both whole in memory. That is only safe when the document is written
-// once, so the fallback is decided first on the document without its message
-// (a string always has a JSON form, so the message cannot make the document
-// fail). Should the real write fail all the same, the event is dropped: its
-// message is gone by then.
-[[nodiscard]] bool append_releasing_message(std::string& out, Event& event) {
-  std::string message;
-  message.swap(event.message);
-  event.message = "-";
-  std::string probe;
-  std::expected<void, Error> shell = append_event_document(probe, event);
-  message.swap(event.message);
-  if (!shell) apply_fallback(event, shell.error());
-  const ReleaseEscapedText release(event.message);
-  return append_event_document(out, event).has_value();
 }
 
 std::string_view item_type(const Event& event) {
@@ -167,71 +133,237 @@ void append_percent_encoded(std::string& out, std::string_view text, Keep keep) 
   }
 }
 
-std::size_t decimal_digits(std::uint64_t number) {
-  std::size_t digits = 1;
-  while (number >= 10) {
-    number /= 10;
-    ++digits;
-  }
-  return digits;
-}
+// The count of a huge message is the one step between reading the log and
+// sending it that goes over the whole text; a few cores make it a fraction.
+unsigned count_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
 }  // namespace
 
-std::size_t predict_header_size(const Event& event, const Dsn& dsn) {
-  // Nine fraction digits is what the clock gives nine times in ten.
-  TimePoint probe = local_now();
-  probe.nanoseconds = 100'000'001;
-  // Plain log text grows by little more than its escaped line feeds.
-  const std::size_t text = event.message.size();
-  const std::size_t document_guess = text + text / 64 + 4096;
-  std::string lines;
-  if (!append_header_lines(lines, event, dsn, probe, 0)) return 0;
-  return lines.size() - 1 + decimal_digits(document_guess);
+// Escapes a message into a ring of buffers on two threads of their own,
+// ahead of the reader: libcurl sends one buffer while the next ones are
+// escaped. Escaping takes longer than sending over loopback, so this cuts
+// the time from the first byte of the body to the last by more than half.
+// The message is escaped in segments, each cut by json_escape_cut and small
+// enough that its worst case fills one buffer; the threads take segments
+// in turn, and the reader takes the buffers in the segments' order.
+class EscapeAhead {
+ public:
+  static constexpr std::size_t kFrom = 8 << 20;  // messages smaller than this are escaped as read
+  static constexpr std::size_t kSlots = 6;
+  static constexpr std::size_t kSlotSize = 512 << 10;
+  static constexpr std::size_t kThreads = 2;
+  // Six bytes out per byte in at worst, and a cut moves up to three bytes on.
+  static constexpr std::size_t kSegment = kSlotSize / 6 - 3;
+
+  // Throws when memory or not even one thread can be had.
+  explicit EscapeAhead(std::string_view message)
+      : message_(message), segments_((message.size() + kSegment - 1) / kSegment) {
+    for (Slot& slot : slots_) slot.bytes = std::make_unique<char[]>(kSlotSize);
+    try {
+      for (std::size_t n = 0; n < kThreads; ++n) threads_.emplace_back([this] { run(); });
+    } catch (const std::exception&) {
+      if (threads_.empty()) throw;  // with one thread it is still ahead
+    }
+  }
+  ~EscapeAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    emptied_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  EscapeAhead(const EscapeAhead&) = delete;
+  EscapeAhead& operator=(const EscapeAhead&) = delete;
+
+  // As JsonStringStream::read, from the buffer of the next segment.
+  std::size_t read(char* out, std::size_t room) noexcept {
+    std::unique_lock lock(mu_);
+    Slot& slot = slots_[taken_ % kSlots];
+    filled_.wait(lock, [&] { return taken_ == segments_ || (slot.filled && slot.segment == taken_); });
+    if (taken_ == segments_) return 0;
+    lock.unlock();
+    const std::size_t got = std::min(room, slot.size - slot_offset_);
+    std::memcpy(out, slot.bytes.get() + slot_offset_, got);
+    slot_offset_ += got;
+    if (slot_offset_ == slot.size) {
+      slot_offset_ = 0;
+      lock.lock();
+      slot.filled = false;
+      ++taken_;
+      lock.unlock();
+      emptied_.notify_all();
+      // An empty segment (a cut moved onto the next one's start) has no bytes.
+      if (got == 0) return read(out, room);
+    }
+    return got;
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t segment = 0;
+    bool filled = false;
+  };
+
+  void run() noexcept {
+    std::unique_lock lock(mu_);
+    while (!stop_ && next_ < segments_) {
+      const std::size_t segment = next_++;
+      // The slot is free once the segment kSlots before this one is taken.
+      emptied_.wait(lock, [&] { return stop_ || segment < taken_ + kSlots; });
+      if (stop_) return;
+      lock.unlock();
+      const std::size_t from = json_escape_cut(message_, segment * kSegment);
+      const std::size_t to = json_escape_cut(message_, (segment + 1) * kSegment);
+      Slot& slot = slots_[segment % kSlots];
+      JsonStringStream stream(message_.substr(from, to - from));
+      const std::size_t size = stream.read(slot.bytes.get(), kSlotSize);
+      lock.lock();
+      slot.size = size;
+      slot.segment = segment;
+      slot.filled = true;
+      filled_.notify_all();
+    }
+  }
+
+  const std::string_view message_;
+  const std::size_t segments_;
+  std::array<Slot, kSlots> slots_;
+  std::size_t slot_offset_ = 0;  // the reader's, in the slot of segment taken_
+  std::mutex mu_;
+  std::condition_variable filled_;
+  std::condition_variable emptied_;
+  std::size_t next_ = 0;   // the next segment to escape; guarded by mu_, as are
+  std::size_t taken_ = 0;  // the segments read so far, stop_ and the slots' sizes and flags
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+EventBody::EventBody(std::string document) : before_(std::move(document)) {}
+
+EventBody::EventBody(std::string before, std::string message, std::string after)
+    : before_(std::move(before)),
+      message_(std::move(message)),
+      message_size_(json_escaped_size(message_, count_threads())),
+      after_(std::move(after)) {}
+
+std::string EventBody::document() const { return UploadBody({}, *this, {}).to_string(); }
+
+UploadBody::UploadBody(std::string bytes) : size_(bytes.size()) {
+  auto parts = std::make_shared<Parts>();
+  parts->head = std::move(bytes);
+  parts_ = std::move(parts);
 }
 
-std::optional<EventBody> encode_event_body(Event& event, std::size_t headroom) {
-  EventBody body;
-  std::size_t attachments = 0;
-  for (const Attachment& attachment : event.attachments) {
-    attachments += attachment.payload.size() + 6 * attachment.filename.size() +
-                   6 * attachment.content_type.size() + 96;
-  }
-  // One reservation that the document never outgrows, so it is written once
-  // and not copied. The bound counts every byte that may need an escape at
-  // its worst; pages reserved but never written cost no memory.
-  const std::size_t text = event.message.size();
-  body.buffer.reserve(headroom + json_string_size_bound(event.message) + attachments + kDocumentSlack);
-  if (text >= kHugeText) advise_huge_pages(body.buffer);
-  body.buffer.resize(headroom);
-  body.document_offset = headroom;
-  if (text >= kHugeText) {
-    if (!append_releasing_message(body.buffer, event)) return std::nullopt;
-    return body;
-  }
-
-  std::expected<void, Error> written = append_event_document(body.buffer, event);
-  if (written) return body;
-
-  apply_fallback(event, written.error());
-  if (!append_event_document(body.buffer, event)) return std::nullopt;
-  return body;
+UploadBody::UploadBody(std::string head, EventBody document, std::string tail) {
+  auto parts = std::make_shared<Parts>();
+  parts->head = std::move(head);
+  parts->head += document.before_;
+  parts->message = std::move(document.message_);
+  parts->message_size = document.message_size_;
+  parts->tail = std::move(document.after_);
+  parts->tail += tail;
+  size_ = parts->head.size() + parts->message_size + parts->tail.size();
+  parts_ = std::move(parts);
 }
 
-std::expected<std::string, Error> build_envelope(const Event& event, const Dsn& dsn,
-                                                 const TimePoint& sent_at, EventBody body) {
+std::string UploadBody::to_string() const {
+  std::string bytes(size_, '\0');
+  UploadBodyReader reader(*this);
+  bytes.resize(reader.read(bytes.data(), bytes.size()));
+  return bytes;
+}
+
+UploadBodyReader::UploadBodyReader(const UploadBody& body) noexcept
+    : parts_(body.parts_.get()), message_(parts_->message) {}
+
+UploadBodyReader::~UploadBodyReader() = default;
+
+std::size_t UploadBodyReader::read(char* out, std::size_t room) noexcept {
+  const UploadBody::Parts& parts = *parts_;
+  const std::size_t message_begin = parts.head.size();
+  const std::size_t message_end = message_begin + parts.message_size;
+  std::size_t written = 0;
+  while (written < room) {
+    std::size_t got;
+    if (offset_ < message_begin) {
+      got = std::min(room - written, message_begin - offset_);
+      std::memcpy(out + written, parts.head.data() + offset_, got);
+    } else if (offset_ < message_end) {
+      if (offset_ == message_begin && !ahead_ && parts.message.size() >= EscapeAhead::kFrom) {
+        try {
+          ahead_ = std::make_unique<EscapeAhead>(parts.message);
+        } catch (const std::exception&) {
+          // Escaped as read, then.
+        }
+      }
+      const std::size_t wanted = std::min(room - written, message_end - offset_);
+      got = ahead_ ? ahead_->read(out + written, wanted) : message_.read(out + written, wanted);
+    } else {
+      got = std::min(room - written, message_end + parts.tail.size() - offset_);
+      std::memcpy(out + written, parts.tail.data() + (offset_ - message_end), got);
+    }
+    // Nothing more: the end of the body (or a message shorter than its count,
+    // which the count rules out).
+    if (got == 0) break;
+    offset_ += got;
+    written += got;
+  }
+  return written;
+}
+
+bool UploadBodyReader::seek(std::size_t offset) noexcept {
+  const UploadBody::Parts& parts = *parts_;
+  const std::size_t message_begin = parts.head.size();
+  const std::size_t message_end = message_begin + parts.message_size;
+  if (offset > message_end + parts.tail.size()) return false;
+  ahead_.reset();
+  message_ = JsonStringStream(parts.message);
+  if (offset <= message_begin || offset >= message_end) {
+    // Outside the message the stream is either still to come, at its start,
+    // or done with.
+    offset_ = offset;
+    return true;
+  }
+  // Inside the message: escape up to the offset and throw the bytes away.
+  offset_ = message_begin;
+  char skipped[256];
+  while (offset_ < offset) {
+    const std::size_t got = message_.read(skipped, std::min(sizeof skipped, offset - offset_));
+    if (got == 0) break;
+    offset_ += got;
+  }
+  return true;
+}
+
+std::optional<EventBody> encode_event_body(Event& event) {
+  // The message is escaped only as the body is read, so the document is
+  // written without it, and it cannot make the document fail: a text always
+  // has a JSON form.
+  std::string frame;
+  std::size_t message_at = std::string::npos;
+  std::expected<void, Error> written = append_event_document_frame(frame, event, message_at);
+  if (!written) {
+    apply_fallback(event, written.error());
+    frame.clear();
+    if (!append_event_document_frame(frame, event, message_at)) return std::nullopt;
+  }
+  std::string message;
+  message.swap(event.message);  // an assignment would keep the old buffer in the event
+  if (message_at == std::string::npos) return EventBody(std::move(frame));
+  return EventBody(frame.substr(0, message_at), std::move(message), frame.substr(message_at));
+}
+
+std::expected<UploadBody, Error> build_envelope(const Event& event, const Dsn& dsn, const TimePoint& sent_at,
+                                                EventBody body) {
   std::string head;
-  std::expected<void, Error> written =
-      append_header_lines(head, event, dsn, sent_at, body.buffer.size() - body.document_offset);
+  std::expected<void, Error> written = append_header_lines(head, event, dsn, sent_at, body.size());
   if (!written) return std::unexpected(std::move(written.error()));
-
-  std::string envelope = std::move(body.buffer);
-  // When the room fits the header lines exactly they are copied into it and
-  // the document stays where it is; otherwise the document moves once.
-  envelope.replace(0, body.document_offset, head);
-  envelope.push_back('\n');
-  for (const Attachment& attachment : event.attachments) append_attachment(envelope, attachment);
-  return envelope;
+  std::string tail = "\n";
+  for (const Attachment& attachment : event.attachments) append_attachment(tail, attachment);
+  return UploadBody(std::move(head), std::move(body), std::move(tail));
 }
 
 std::string envelope_address(const Dsn& dsn) {
@@ -260,22 +392,9 @@ std::string envelope_address(const Dsn& dsn) {
 
 namespace {
 std::expected<UploadRequest, Error> build_request(Event& event, const Dsn& dsn) {
-  std::optional<EventBody> body = encode_event_body(event, predict_header_size(event, dsn));
+  std::optional<EventBody> body = encode_event_body(event);
   if (!body) return std::unexpected(Error("envelope: the event has no JSON form"));
-  {
-    // The document holds the text now. Assigning an empty string would keep
-    // the old buffer (and a long log with it), so swap it out instead.
-    std::string released;
-    released.swap(event.message);
-  }
-
-  // The room was left for nine fraction digits; a reading that ends in zeros
-  // writes fewer and would move the document, and a moment later is as much
-  // the current time.
-  TimePoint sent_at = local_now();
-  for (int tries = 0; tries < 3 && sent_at.nanoseconds % 10 == 0; ++tries) sent_at = local_now();
-
-  std::expected<std::string, Error> envelope = build_envelope(event, dsn, sent_at, std::move(*body));
+  std::expected<UploadBody, Error> envelope = build_envelope(event, dsn, local_now(), std::move(*body));
   if (!envelope) return std::unexpected(std::move(envelope.error()));
 
   UploadRequest request;
@@ -304,9 +423,9 @@ std::expected<UploadRequest, Error> build_request(Event& event, const Dsn& dsn) 
 }  // namespace
 
 std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn& dsn) {
-  // The document of a huge log needs about as much memory again as its text;
-  // without that room the event is dropped like any other that cannot be
-  // written, and the caller carries on.
+  // The body's small parts, the headers or the address may find no memory;
+  // the event is then dropped like any other that cannot be written, and the
+  // caller carries on.
   try {
     return build_request(event, dsn);
   } catch (const std::bad_alloc&) {

@@ -307,7 +307,9 @@ void contexts_key(JsonWriter& json, const ContextMap& contexts) {
 
 // The keys from `breadcrumbs` to `debug_meta`, which both the error/message
 // and the transaction form write in this order; the caller writes the rest.
-void write_common_keys(JsonWriter& json, const Event& event) {
+// With `message_at`, a message is left as a placeholder whose offset is
+// stored there.
+void write_common_keys(JsonWriter& json, const Event& event, std::size_t* message_at) {
   records_key(json, "breadcrumbs", event.breadcrumbs, write_breadcrumb);
   contexts_key(json, event.contexts);
   text_key(json, "dist", event.dist);
@@ -316,7 +318,12 @@ void write_common_keys(JsonWriter& json, const Event& event) {
   value_map_key(json, "extra", event.extra);
   texts_key(json, "fingerprint", event.fingerprint);
   text_key(json, "level", event.level);
-  text_key(json, "message", event.message);
+  if (message_at != nullptr && !event.message.empty()) {
+    json.key("message");
+    *message_at = json.string_placeholder();
+  } else {
+    text_key(json, "message", event.message);
+  }
   text_key(json, "platform", event.platform);
   text_key(json, "release", event.release);
   json.key("sdk");
@@ -334,18 +341,18 @@ void write_common_keys(JsonWriter& json, const Event& event) {
   optional_key(json, "debug_meta", event.debug_meta, write_debug_meta);
 }
 
-void write_error_form(JsonWriter& json, const Event& event) {
+void write_error_form(JsonWriter& json, const Event& event, std::size_t* message_at) {
   json.begin_object();
-  write_common_keys(json, event);
+  write_common_keys(json, event, message_at);
   optional_key(json, "check_in", event.check_in, write_check_in);
   optional_key(json, "monitor_config", event.monitor_config, write_monitor_config);
   time_key(json, "timestamp", event.timestamp);
   json.end_object();
 }
 
-void write_transaction_form(JsonWriter& json, const Event& event) {
+void write_transaction_form(JsonWriter& json, const Event& event, std::size_t* message_at) {
   json.begin_object();
-  write_common_keys(json, event);
+  write_common_keys(json, event, message_at);
   text_key(json, "type", event.type);
   records_key(json, "spans", event.spans, write_span);
   optional_key(json, "transaction_info", event.transaction_info, write_transaction_info);
@@ -378,6 +385,25 @@ void write_check_in_form(JsonWriter& json, const Event& event) {
   json.end_object();
 }
 
+// Both document writers: the whole document, or with `message_at` the
+// document with a placeholder for the message.
+std::expected<void, Error> append_document(std::string& out, const Event& event, std::size_t* message_at) {
+  const std::size_t original_size = out.size();
+  JsonWriter json(out);
+  if (event.type == "transaction") {
+    write_transaction_form(json, event, message_at);
+  } else if (event.type == "check_in") {
+    write_check_in_form(json, event);
+  } else {
+    write_error_form(json, event, message_at);
+  }
+  if (json.failed()) {
+    out.resize(original_size);
+    return std::unexpected(*json.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 bool user_is_empty(const User& user) noexcept {
@@ -386,20 +412,15 @@ bool user_is_empty(const User& user) noexcept {
 }
 
 std::expected<void, Error> append_event_document(std::string& out, const Event& event) {
-  const std::size_t original_size = out.size();
-  JsonWriter json(out);
-  if (event.type == "transaction") {
-    write_transaction_form(json, event);
-  } else if (event.type == "check_in") {
-    write_check_in_form(json, event);
-  } else {
-    write_error_form(json, event);
-  }
-  if (json.failed()) {
-    out.resize(original_size);
-    return std::unexpected(*json.error());
-  }
-  return {};
+  return append_document(out, event, nullptr);
+}
+
+std::expected<void, Error> append_event_document_frame(std::string& out, const Event& event,
+                                                       std::size_t& message_at) {
+  message_at = std::string::npos;
+  std::expected<void, Error> written = append_document(out, event, &message_at);
+  if (!written) message_at = std::string::npos;
+  return written;
 }
 
 std::expected<std::string, Error> write_event_document(const Event& event) {

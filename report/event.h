@@ -226,11 +226,17 @@ struct Event {
 
 // Appends the event's JSON document to `out` in one pass. On failure (a NaN
 // or infinite number, a time RFC 3339 cannot express) `out` is left as it was
-// and the writer's error is returned. Only reads the event. It reserves
-// nothing for the document as a whole: a caller that writes a huge message
-// gives `out` room for it (plain text needs its own size plus a few
-// kilobytes for the rest) so that it is never copied.
+// and the writer's error is returned. Only reads the event.
 [[nodiscard]] std::expected<void, Error> append_event_document(std::string& out, const Event& event);
+
+// The same document with its message left out: every other byte is
+// appended, the message's quotes included, and `message_at` is set to the
+// offset in `out` between those quotes, where the escaped text
+// (json_escaped_size, JsonStringStream) belongs; npos when the document has
+// no message. A text always has a JSON form, so this fails exactly when
+// append_event_document would.
+[[nodiscard]] std::expected<void, Error> append_event_document_frame(std::string& out, const Event& event,
+                                                                     std::size_t& message_at);
 
 // The document as a string of its own.
 [[nodiscard]] std::expected<std::string, Error> write_event_document(const Event& event);

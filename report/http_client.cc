@@ -2,17 +2,20 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -25,10 +28,11 @@ namespace {
 // Only this much of a response body is read; then the transfer is ended.
 constexpr std::size_t kBodyLimit = 16384;
 constexpr long kMaxRedirects = 10;
-// Bodies from this size on are sent through an upload buffer of the largest
-// size libcurl takes.
+// Bodies from this size on are sent through a larger upload buffer: fewer
+// read callbacks and sends. Past 512 KiB a larger one gains nothing and
+// only adds to the run's memory.
 constexpr std::size_t kLargeBody = 1 << 20;
-constexpr long kLargeUploadBuffer = 2 << 20;
+constexpr long kLargeUploadBuffer = 512 << 10;
 constexpr std::string_view kMask = "********";
 
 struct EasyDeleter {
@@ -153,11 +157,21 @@ std::string duration_text(std::chrono::nanoseconds duration) {
   return text + std::to_string(minutes) + "m" + fixed(ns % kMinute, 1000000000, "s");
 }
 
+// Replaces every occurrence of `secret` in one pass over the text.
 void mask_all(std::string& text, std::string_view secret) {
   if (secret.empty()) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size())) {
-    text.replace(at, secret.size(), kMask);
+  std::size_t at = text.find(secret);
+  if (at == std::string::npos) return;
+  std::string masked;
+  masked.reserve(text.size());
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = text.find(secret, from)) {
+    masked.append(text, from, at - from);
+    masked += kMask;
+    from = at + secret.size();
   }
+  masked.append(text, from);
+  text = std::move(masked);
 }
 
 // The secret as it is written in an auth header and as it is written inside
@@ -234,13 +248,83 @@ std::string connection_key([[maybe_unused]] CURL* easy, const std::string& local
   return local + " " + remote;
 }
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    if (written <= 0) return;  // nobody to tell
-    text.remove_prefix(static_cast<std::size_t>(written));
+// The debug output of one exchange as pieces that point into what the
+// exchange collected, so that the dump of a huge body goes out without a
+// second copy of it: the mask stands in for each spelling of a secret.
+class OutputPieces {
+ public:
+  void add(std::string_view text) {
+    if (!text.empty()) pieces_.push_back(text);
   }
-}
+  void add_owned(std::string text) {
+    owned_.push_back(std::move(text));  // a deque: earlier pieces stay put
+    add(owned_.back());
+  }
+  // Adds `text` with every occurrence of a spelling masked, the leftmost
+  // first and, where several begin there, the longest (`spellings` come
+  // longest first). Ends it with a line feed when it has none.
+  void add_masked_dump(std::string_view text, const std::vector<std::string>& spellings) {
+    if (text.empty()) return;
+    // Where each spelling next occurs at or after `from`.
+    std::vector<std::size_t> next(spellings.size(), std::string_view::npos);
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+      if (!spellings[i].empty()) next[i] = text.find(spellings[i]);
+    }
+    std::size_t from = 0;
+    while (true) {
+      std::size_t best = std::string_view::npos;
+      std::size_t length = 0;
+      for (std::size_t i = 0; i < spellings.size(); ++i) {
+        if (next[i] != std::string_view::npos && next[i] < from) next[i] = text.find(spellings[i], from);
+        if (next[i] < best) {
+          best = next[i];
+          length = spellings[i].size();
+        }
+      }
+      if (best == std::string_view::npos) break;
+      add(text.substr(from, best - from));
+      add(kMask);
+      from = best + length;
+    }
+    add(text.substr(from));
+    if (pieces_.back().back() != '\n') add("\n");
+  }
+
+  // Writes every piece, in order, with as few system calls as the vector
+  // limit allows. A failed write ends it: there is nobody to tell.
+  void write(int fd) const noexcept {
+    constexpr std::size_t kBatch = 256;
+    iovec batch[kBatch];
+    for (std::size_t first = 0; first < pieces_.size(); first += kBatch) {
+      const std::size_t count = std::min(kBatch, pieces_.size() - first);
+      for (std::size_t i = 0; i < count; ++i) {
+        batch[i].iov_base = const_cast<char*>(pieces_[first + i].data());
+        batch[i].iov_len = pieces_[first + i].size();
+      }
+      iovec* next = batch;
+      std::size_t left = count;
+      while (left > 0) {
+        const ssize_t written = ::writev(fd, next, static_cast<int>(left));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        auto done = static_cast<std::size_t>(written);
+        while (left > 0 && done >= next->iov_len) {
+          done -= next->iov_len;
+          ++next;
+          --left;
+        }
+        if (left > 0) {
+          next->iov_base = static_cast<char*>(next->iov_base) + done;
+          next->iov_len -= done;
+        }
+      }
+    }
+  }
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::deque<std::string> owned_;
+};
 
 }  // namespace
 
@@ -283,6 +367,7 @@ struct HttpClient::Impl {
   bool chunked = false;            // ... which names a transfer coding instead
   bool headers_complete = false;   // the header block of a response that is not followed
   bool header_failed = false;      // a header line could not be kept: the transfer was aborted
+  std::size_t upload_size = 0;  // of the request's body
   std::size_t body_read = 0;
   bool body_limit_reached = false;
 
@@ -296,6 +381,7 @@ struct HttpClient::Impl {
   std::string connection;           // the key of the last hop's connection
   std::chrono::steady_clock::time_point last_received{};
   // When each connection last received a byte: it has been idle since.
+  std::optional<UploadBodyReader> body;  // the request's body, as libcurl reads it
   std::map<std::string, std::chrono::steady_clock::time_point> last_used;
   char error_buffer[CURL_ERROR_SIZE] = "";
 
@@ -322,7 +408,7 @@ struct HttpClient::Impl {
   // Debug layer.
   void on_debug(curl_infotype type, std::string_view data);
   void on_prereq(const char* remote_ip, const char* local_ip, int remote_port, int local_port);
-  std::string debug_text(bool body_complete) const;
+  OutputPieces debug_output(bool body_complete) const;
   void write_debug_output(bool body_complete) noexcept;
   void drop_debug_output() noexcept {
     debug_failed = true;
@@ -339,6 +425,16 @@ struct HttpClient::Impl {
     }
   }
 
+  static size_t read_callback(char* buffer, size_t size, size_t count, void* self) noexcept {
+    Impl& impl = *static_cast<Impl*>(self);
+    if (!impl.body) return CURL_READFUNC_ABORT;
+    return impl.body->read(buffer, size * count);
+  }
+  static int seek_callback(void* self, curl_off_t offset, int origin) noexcept {
+    Impl& impl = *static_cast<Impl*>(self);
+    if (!impl.body || origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_FAIL;
+    return impl.body->seek(static_cast<std::size_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  }
   // The libcurl callbacks. None lets an exception into libcurl's C frames:
   // a header line that cannot be kept aborts the transfer, and a failure in
   // the debug layer drops the exchange's debug output, nothing more.
@@ -522,9 +618,15 @@ void HttpClient::Impl::on_debug(curl_infotype type, std::string_view data) {
       }
       if (!hops.empty()) hops.back().request.append(data);
       return;
-    case CURLINFO_DATA_OUT:
-      if (!hops.empty()) hops.back().request.append(data);
+    case CURLINFO_DATA_OUT: {
+      if (hops.empty()) return;
+      // The body comes in many pieces: room for all of it at once, so the
+      // dump holds one copy of it and no second one while it grows.
+      std::string& dump = hops.back().request;
+      if (dump.capacity() - dump.size() < data.size()) dump.reserve(dump.size() + std::max(data.size(), upload_size));
+      dump.append(data);
       return;
+    }
     case CURLINFO_HEADER_IN:
       // The proxy's answer to CONNECT comes on the next hop's connection.
       if (in_connect) return;
@@ -540,40 +642,33 @@ void HttpClient::Impl::on_debug(curl_infotype type, std::string_view data) {
   }
 }
 
-std::string HttpClient::Impl::debug_text(bool body_complete) const {
-  std::string text;
+OutputPieces HttpClient::Impl::debug_output(bool body_complete) const {
+  OutputPieces out;
   // The secret is masked in the dumps; the trace lines hold only names and
   // addresses, which a mask would garble.
-  auto append_dump = [this, &text](const std::string& dump) {
-    if (dump.empty()) return;
-    std::string masked = dump;
-    mask_secret(masked);
-    text += masked;
-    if (masked.back() != '\n') text += '\n';
-  };
   for (std::size_t i = 0; i < hops.size(); ++i) {
     const DebugHop& hop = hops[i];
-    if (settings.debug.dump) append_dump(hop.request);
-    if (settings.debug.trace) text += hop.trace;
+    if (settings.debug.dump) out.add_masked_dump(hop.request, mask_spellings);
+    if (settings.debug.trace) out.add(hop.trace);
     if (!settings.debug.dump || hop.response.empty()) continue;
-    append_dump(hop.response);
+    out.add_masked_dump(hop.response, mask_spellings);
     // A redirect's body is never read by the exchange, the final one's only
     // up to the limit or until it broke off.
     if (i + 1 == hops.size() && body_complete) continue;
     if (hop.declared_length < 0) {
-      text += "[the rest of the body not shown; its length is not declared]\n";
+      out.add("[the rest of the body not shown; its length is not declared]\n");
     } else if (static_cast<unsigned long long>(hop.declared_length) > hop.body_shown) {
-      text += "[" + std::to_string(static_cast<unsigned long long>(hop.declared_length) - hop.body_shown) +
-              " bytes of the body not shown]\n";
+      out.add_owned("[" + std::to_string(static_cast<unsigned long long>(hop.declared_length) - hop.body_shown) +
+                    " bytes of the body not shown]\n");
     }
   }
-  return text;
+  return out;
 }
 
 void HttpClient::Impl::write_debug_output(bool body_complete) noexcept {
   if (!debug_failed) {
     try {
-      write_stderr(debug_text(body_complete));
+      debug_output(body_complete).write(STDERR_FILENO);
     } catch (...) {
       // Not even the text could be made: nothing is written.
     }
@@ -598,11 +693,16 @@ void HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
   // and its X-Sentry-Auth header the secret.
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(target->scheme));
 
-  // The body is sent from the request itself, which outlives the transfer.
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+  // The body is read from the request, which outlives the transfer, as
+  // libcurl sends it; a redirect that sends it again seeks back to its start.
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  // libcurl copies a body through its upload buffer, 64 KiB a send by
-  // default; a huge log goes out in fewer, larger sends.
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Impl::read_callback);
+  curl_easy_setopt(handle, CURLOPT_READDATA, this);
+  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &Impl::seek_callback);
+  curl_easy_setopt(handle, CURLOPT_SEEKDATA, this);
+  // libcurl reads a body into its upload buffer, 64 KiB a send by default;
+  // a huge log goes out in fewer, larger sends.
   if (request.body.size() >= kLargeBody) curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
   if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
@@ -704,6 +804,8 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
     return std::unexpected(Error("HTTP exchange failed: out of memory"));
   }
 
+  body.emplace(request.body);
+  upload_size = request.body.size();
   set_options(request, header_list.get());
   CURLcode code = curl_easy_perform(easy.get());
   target = nullptr;
@@ -714,6 +816,7 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
       // Only a later idle time goes unsaid.
     }
   }
+  body.reset();
 
   // A redirect that is not followed (to a scheme the exchange may not go
   // to) ends the transfer with an error, but its answer is a response.

@@ -6,9 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <thread>
 #include <variant>
-
-#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,17 +17,21 @@
 namespace report {
 namespace {
 
-// The escaper writes straight into the string's buffer, one chunk of input at
-// a time. Each input byte yields at most 6 output bytes (\u00xx, \ufffd). The
-// last step of a chunk may store a whole 64-byte block, or copy up to 63
-// plain bytes past the chunk and then write one more escape.
+// The escaper writes straight into a buffer, one chunk of input at a time.
+// Each input byte yields at most 6 output bytes (\u00xx, \ufffd). The last
+// step of a chunk may store a whole 64-byte block, or copy up to 63 plain
+// bytes past the chunk and then write one more escape. Chunks whose worst
+// case fits the room take the fast loop; the last few hundred bytes of a
+// buffer are filled one escape or character at a time.
 constexpr std::size_t kChunk = 16 * 1024;
 constexpr std::size_t kMaxGrowth = 6;
 constexpr std::size_t kSlack = 64 + 4 * kMaxGrowth;
 constexpr std::size_t kMinChunk = 64;
-// Free capacity past the plain-text size that lets the shrinking chunks at
-// the end of a plain text finish without growing the string.
-constexpr std::size_t kWorkRoom = kSlack + (kMaxGrowth - 1) * kMinChunk + 64;
+// Free capacity past the plain-text size that lets a few escapes near the
+// end of a text finish without growing the string.
+constexpr std::size_t kWorkRoom = 512;
+// escape_at stores up to this many bytes, whatever it then keeps.
+constexpr std::size_t kMaxStore = 8;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -44,7 +48,7 @@ constexpr std::array<bool, 256> kNeedsWork = [] {
 // Length of the valid UTF-8 sequence that starts at `in`, or 0 when the byte
 // there does not begin one (stray continuation, truncated, overlong,
 // surrogate, above U+10FFFF).
-inline std::size_t utf8_sequence_length(const unsigned char* in, const unsigned char* end) {
+[[gnu::always_inline]] inline std::size_t utf8_sequence_length(const unsigned char* in, const unsigned char* end) {
   const unsigned char lead = in[0];
   const auto available = static_cast<std::size_t>(end - in);
   const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
@@ -92,9 +96,29 @@ constexpr std::array<AsciiOutput, 128> kAsciiOutput = [] {
   return table;
 }();
 
-// Writes the escape or the validated character for the byte at `in`;
-// returns the input position after it. Writes up to 8 bytes at `o`.
-inline const unsigned char* escape_at(const unsigned char* in, const unsigned char* end, char*& o) {
+// One escape or character of the output: the input bytes it stands for and
+// the bytes it is written as.
+struct Item {
+  std::size_t consumed;
+  std::size_t produced;
+};
+
+// The one classification of the writer, shared by the counter: what the
+// input at `in` becomes. ASCII bytes by the table; a byte that begins no
+// valid UTF-8 sequence becomes \ufffd; U+2028 and U+2029 (line ends in
+// JavaScript) become \u2028 and \u2029; any other valid sequence stays.
+[[gnu::always_inline]] inline Item item_at(const unsigned char* in, const unsigned char* end) {
+  const unsigned char b = *in;
+  if (b < 0x80) return {1, kAsciiOutput[b].length};
+  const std::size_t length = utf8_sequence_length(in, end);
+  if (length == 0) return {1, 6};
+  if (length == 3 && b == 0xE2 && in[1] == 0x80 && (in[2] == 0xA8 || in[2] == 0xA9)) return {3, 6};
+  return {length, length};
+}
+
+// Writes the item at `in` (item_at); returns the input position after it.
+// Stores up to kMaxStore bytes at `o` and advances it by the item's size.
+[[gnu::always_inline]] inline const unsigned char* escape_at(const unsigned char* in, const unsigned char* end, char*& o) {
   const unsigned char b = *in;
   if (b < 0x80) {
     const AsciiOutput& entry = kAsciiOutput[b];
@@ -102,23 +126,18 @@ inline const unsigned char* escape_at(const unsigned char* in, const unsigned ch
     o += entry.length;
     return in + 1;
   }
-  const std::size_t length = utf8_sequence_length(in, end);
-  if (length == 0) {
+  const Item item = item_at(in, end);
+  if (item.consumed == item.produced) {
+    // A fixed-size copy where the input allows it; only `consumed` bytes count.
+    std::memcpy(o, in, end - in >= 4 ? 4 : item.consumed);
+  } else if (item.consumed == 1) {
     std::memcpy(o, "\\ufffd", 6);
-    o += 6;
-    return in + 1;
-  }
-  // U+2028 and U+2029 end lines in JavaScript, so they are escaped too.
-  if (length == 3 && b == 0xE2 && in[1] == 0x80 && (in[2] == 0xA8 || in[2] == 0xA9)) {
+  } else {
     std::memcpy(o, "\\u202", 5);
     o[5] = in[2] == 0xA8 ? '8' : '9';
-    o += 6;
-    return in + 3;
   }
-  // A fixed-size copy where the input allows it; only `length` bytes count.
-  std::memcpy(o, in, end - in >= 4 ? 4 : length);
-  o += length;
-  return in + length;
+  o += item.produced;
+  return in + item.consumed;
 }
 
 #if defined(__SSE2__)
@@ -138,30 +157,6 @@ inline unsigned needs_work_mask(__m128i v) {
   return static_cast<unsigned>(_mm_movemask_epi8(needs_work_bytes(v)));
 }
 #endif
-
-// The text whose pages append_json_string releases (ReleaseEscapedText).
-struct ReleaseTarget {
-  const char* data = nullptr;
-  std::size_t size = 0;
-  bool consumed = false;
-};
-thread_local ReleaseTarget release_target;
-
-// Released in whole steps of the huge page size, so a text backed by huge
-// pages loses whole pages, and with few system calls.
-constexpr std::uintptr_t kReleaseStep = 2 << 20;
-
-// Gives back the pages that lie wholly in [*from, upto) and below the last
-// step boundary at or before upto; advances *from past them.
-void release_pages(std::uintptr_t& from, std::uintptr_t upto) {
-  const std::uintptr_t page = 4096;
-  const std::uintptr_t begin = (from + page - 1) & ~(page - 1);
-  const std::uintptr_t end = upto & ~(kReleaseStep - 1);
-  if (end <= begin || end - begin < kReleaseStep) return;
-  // Advice only: where the system declines, the pages simply stay.
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-  from = end;
-}
 
 // Escapes input from `in` until at least `chunk_end` into `o`; returns the
 // input position reached (a little past `chunk_end`, see kSlack).
@@ -240,6 +235,42 @@ const unsigned char* escape_chunk(const unsigned char* in, const unsigned char* 
   return in;
 }
 
+// Escapes whole items from `in` into [o, o_end) and returns the output
+// position reached: at `end`, or before the first item that does not fit.
+char* escape_into(const unsigned char*& in, const unsigned char* end, char* o, char* const o_end) {
+  while (in != end) {
+    const auto room = static_cast<std::size_t>(o_end - o);
+    if (room < kSlack + kMaxGrowth * kMinChunk) break;
+    const std::size_t chunk = std::min({(room - kSlack) / kMaxGrowth, static_cast<std::size_t>(end - in), kChunk});
+    in = escape_chunk(in, in + chunk, end, o);
+  }
+  while (in != end) {
+#if defined(__SSE2__)
+    if (o_end - o >= 16 && end - in >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      if (needs_work_mask(v) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        in += 16;
+        o += 16;
+        continue;
+      }
+    }
+#endif
+    const auto room = static_cast<std::size_t>(o_end - o);
+    if (room >= kMaxStore) {
+      in = escape_at(in, end, o);
+      continue;
+    }
+    if (item_at(in, end).produced > room) break;
+    char item[kMaxStore];
+    char* stored = item;
+    in = escape_at(in, end, stored);
+    std::memcpy(o, item, static_cast<std::size_t>(stored - item));
+    o += stored - item;
+  }
+  return o;
+}
+
 [[nodiscard]] std::string_view non_finite_name(double number) {
   if (std::isnan(number)) return "NaN";
   return number > 0 ? "+Inf" : "-Inf";
@@ -247,44 +278,137 @@ const unsigned char* escape_chunk(const unsigned char* in, const unsigned char* 
 
 }  // namespace
 
-ReleaseEscapedText::ReleaseEscapedText(std::string_view text) {
-  release_target = {.data = text.data(), .size = text.size(), .consumed = false};
-}
-
-ReleaseEscapedText::~ReleaseEscapedText() { release_target = {}; }
-
-bool ReleaseEscapedText::consumed() const { return release_target.consumed; }
-
-std::size_t json_string_size_bound(std::string_view text) {
-  // Each byte that needs work becomes at most kMaxGrowth bytes: an escape,
-  // or its share of a character that is copied or replaced.
+std::size_t json_escaped_size(std::string_view text) noexcept {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = in + text.size();
-  std::size_t work = 0;
+  std::size_t size = 0;
+  while (in != end) {
 #if defined(__SSE2__)
-  // Per-byte counters in a vector, summed before any of them can overflow.
-  while (end - in >= 16) {
-    __m128i counts = _mm_setzero_si128();
-    for (int block = 0; block < 255 && end - in >= 16; ++block, in += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-      counts = _mm_sub_epi8(counts, needs_work_bytes(v));
+    // A block of ASCII alone costs a table entry per byte that needs work.
+    if (end - in >= 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48));
+      const std::uint64_t work = std::uint64_t{needs_work_mask(a)} | std::uint64_t{needs_work_mask(b)} << 16 |
+                                 std::uint64_t{needs_work_mask(c)} << 32 | std::uint64_t{needs_work_mask(d)} << 48;
+      const auto non_ascii = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))));
+      if (non_ascii == 0) {
+        size += 64;
+        for (std::uint64_t bits = work; bits != 0; bits &= bits - 1) {
+          size += kAsciiOutput[in[__builtin_ctzll(bits)]].length - 1;
+        }
+        in += 64;
+        continue;
+      }
+      const auto plain = static_cast<unsigned>(__builtin_ctzll(work));
+      in += plain;
+      size += plain;
+    } else if (end - in >= 16) {
+      const unsigned mask = needs_work_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+      if (mask == 0) {
+        in += 16;
+        size += 16;
+        continue;
+      }
+      const auto plain = static_cast<unsigned>(__builtin_ctz(mask));
+      in += plain;
+      size += plain;
     }
-    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
-    work += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-            static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-  }
 #endif
-  for (; in != end; ++in) work += kNeedsWork[*in] ? 1 : 0;
-  return text.size() + (kMaxGrowth - 1) * work + 2;
+    // The next block item by item; an ASCII byte costs a table entry and a
+    // branch that dense escapes do not make mispredict.
+    const unsigned char* const stop = end - in > 16 ? in + 16 : end;
+    while (in < stop) {
+      if (*in < 0x80) {
+        size += kAsciiOutput[*in++].length;
+      } else {
+        const Item item = item_at(in, end);
+        in += item.consumed;
+        size += item.produced;
+      }
+    }
+  }
+  return size;
+}
+
+std::size_t json_escape_cut(std::string_view text, std::size_t at) noexcept {
+  const auto continuation = [&text](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  // A continuation byte begins an item only as a stray one, which it is
+  // behind three others: no sequence is longer than four bytes. Anything
+  // else begins one. Either way no sequence before the cut reaches it.
+  while (at < text.size() && continuation(at) &&
+         !(at >= 3 && continuation(at - 1) && continuation(at - 2) && continuation(at - 3))) {
+    ++at;
+  }
+  return std::min(at, text.size());
+}
+
+std::size_t json_escaped_size(std::string_view text, unsigned threads) noexcept {
+  // Below this a part costs less to count than a thread to start.
+  constexpr std::size_t kMinPart = 4 << 20;
+  const std::size_t parts = std::clamp<std::size_t>(text.size() / kMinPart, 1, std::max(threads, 1u));
+  if (parts == 1) return json_escaped_size(text);
+  std::vector<std::string_view> pieces;
+  std::vector<std::size_t> sizes;
+  std::size_t from = 0;
+  try {
+    pieces.reserve(parts);
+    sizes.assign(parts, 0);
+    for (std::size_t n = 1; n < parts; ++n) {
+      const std::size_t cut = json_escape_cut(text, std::max(from, text.size() / parts * n));
+      pieces.push_back(text.substr(from, cut - from));
+      from = cut;
+    }
+    pieces.push_back(text.substr(from));
+  } catch (const std::exception&) {
+    return json_escaped_size(text);
+  }
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(pieces.size() - 1);
+    for (std::size_t n = 1; n < pieces.size(); ++n) {
+      helpers.emplace_back([&sizes, &pieces, n] { sizes[n] = json_escaped_size(pieces[n]); });
+    }
+  } catch (const std::exception&) {
+    // Fewer threads: the parts without one are counted here.
+  }
+  for (std::size_t n = helpers.size() + 1; n < pieces.size(); ++n) sizes[n] = json_escaped_size(pieces[n]);
+  sizes[0] = json_escaped_size(pieces[0]);
+  for (std::thread& helper : helpers) helper.join();
+  std::size_t size = 0;
+  for (std::size_t part : sizes) size += part;
+  return size;
+}
+
+JsonStringStream::JsonStringStream(std::string_view text) noexcept
+    : in_(reinterpret_cast<const unsigned char*>(text.data())), end_(in_ + text.size()) {}
+
+std::size_t JsonStringStream::read(char* out, std::size_t room) noexcept {
+  char* o = out;
+  char* const o_end = out + room;
+  const std::size_t carried = std::min<std::size_t>(carry_end_ - carry_begin_, room);
+  std::memcpy(o, carry_ + carry_begin_, carried);
+  carry_begin_ = static_cast<unsigned char>(carry_begin_ + carried);
+  o += carried;
+  if (carry_begin_ != carry_end_) return carried;
+
+  o = escape_into(in_, end_, o, o_end);
+  if (in_ != end_ && o != o_end) {
+    // The next item does not fit whole: as much of it as fits, the rest later.
+    char* stored = carry_;
+    in_ = escape_at(in_, end_, stored);
+    carry_end_ = static_cast<unsigned char>(stored - carry_);
+    carry_begin_ = static_cast<unsigned char>(std::min<std::size_t>(carry_end_, static_cast<std::size_t>(o_end - o)));
+    std::memcpy(o, carry_, carry_begin_);
+    o += carry_begin_;
+  }
+  return static_cast<std::size_t>(o - out);
 }
 
 void append_json_string(std::string& out, std::string_view text) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = in + text.size();
-  const bool release = !release_target.consumed && release_target.size > 0 &&
-                       release_target.data == text.data() && release_target.size == text.size();
-  if (release) release_target.consumed = true;
-  auto released = reinterpret_cast<std::uintptr_t>(text.data());
   // Plain text needs its length plus the quotes. Asking for no more than
   // that (and a little room to work in) keeps a caller's exact reservation
   // for a huge text from being doubled.
@@ -292,19 +416,12 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   while (in != end) {
     const std::size_t start = out.size();
-    const std::size_t room = out.capacity() - start;
-    const auto remaining = static_cast<std::size_t>(end - in);
-    // As much input as the free capacity can take in the worst case; where
-    // that is too little, the request below grows the string geometrically.
-    std::size_t chunk = room > kSlack ? (room - kSlack) / kMaxGrowth : 0;
-    chunk = std::max(std::min({chunk, remaining, kChunk}), std::min(remaining, kMinChunk));
-    out.resize_and_overwrite(start + kMaxGrowth * chunk + kSlack, [&](char* buffer, std::size_t) {
-      char* o = buffer + start;
-      in = escape_chunk(in, in + chunk, end, o);
-      return static_cast<std::size_t>(o - buffer);
+    // Room for the next item at least; a request past the capacity grows
+    // the string geometrically.
+    if (out.capacity() - start < kMaxStore) out.reserve(start + static_cast<std::size_t>(end - in) + kWorkRoom);
+    out.resize_and_overwrite(out.capacity(), [&](char* buffer, std::size_t size) {
+      return static_cast<std::size_t>(escape_into(in, end, buffer + start, buffer + size) - buffer);
     });
-    // Only bytes behind the read position: the escaper looks ahead of it.
-    if (release) release_pages(released, reinterpret_cast<std::uintptr_t>(in));
   }
   out.push_back('"');
 }
@@ -414,6 +531,12 @@ void JsonWriter::key(std::string_view name) {
 void JsonWriter::string(std::string_view text) {
   before_value();
   append_json_string(out_, text);
+}
+
+std::size_t JsonWriter::string_placeholder() {
+  before_value();
+  out_ += "\"\"";
+  return out_.size() - 1;
 }
 
 void JsonWriter::integer(std::int64_t number) {

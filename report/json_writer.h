@@ -27,29 +27,48 @@
 namespace report {
 
 // Appends `text` as a JSON string, quotes included, in one pass. Plain text
-// stays within a reservation of its size plus 1 KiB; escapes grow `out`
+// stays within a reservation of its size plus half a KiB; escapes grow `out`
 // geometrically.
 void append_json_string(std::string& out, std::string_view text);
 
-// A bound on the bytes append_json_string appends for `text`, quotes
-// included, counted at memory speed: a buffer reserved for it never grows.
-std::size_t json_string_size_bound(std::string_view text);
+// The exact number of bytes that `text` takes escaped, quotes not included:
+// append_json_string appends this plus 2. Decided byte for byte by the same
+// classification as the writer, so the two cannot disagree.
+std::size_t json_escaped_size(std::string_view text) noexcept;
 
-// While one lives, append_json_string gives the memory pages of this very
-// text (the same bytes, not an equal copy) back to the system behind its
-// read position, in whole 2 MiB steps, the first time it writes the text:
-// a huge text and its escaped copy then need not both be in memory. The
-// released bytes read as zeros afterwards, so the owner must not read the
-// text again, nor write it a second time. Per thread.
-class ReleaseEscapedText {
+// The first offset at or after `at` (at most three bytes on) where `text`
+// may be cut so that its two parts, escaped on their own, give exactly the
+// escaped whole: a byte there begins an escape or character, and nothing
+// before it looks at it. text.size() when `at` is past the end.
+std::size_t json_escape_cut(std::string_view text, std::size_t at) noexcept;
+
+// The same count, made by up to `threads` threads on as many parts of the
+// text, cut by json_escape_cut. Counts on fewer threads (down to the
+// calling thread alone) when the text is small or a thread cannot be
+// started.
+std::size_t json_escaped_size(std::string_view text, unsigned threads) noexcept;
+
+// The escaped bytes of a text (quotes not included) in pieces of whatever
+// size the reader asks for, from the first byte to the last: together they
+// are exactly what append_json_string writes between the quotes. A piece may
+// end inside an escape or a character; the rest of it begins the next piece.
+// Never allocates. The text must outlive the stream.
+class JsonStringStream {
  public:
-  explicit ReleaseEscapedText(std::string_view text);
-  ~ReleaseEscapedText();
-  ReleaseEscapedText(const ReleaseEscapedText&) = delete;
-  ReleaseEscapedText& operator=(const ReleaseEscapedText&) = delete;
+  explicit JsonStringStream(std::string_view text = {}) noexcept;
 
-  // Whether the text was written, and so may have lost pages.
-  bool consumed() const;
+  // Writes the next escaped bytes into `out`, at most `room` of them, and
+  // returns their count: fewer than `room` only at the end, 0 once all are
+  // written.
+  std::size_t read(char* out, std::size_t room) noexcept;
+
+ private:
+  const unsigned char* in_;
+  const unsigned char* end_;
+  // The bytes of an escape or character that the last piece had no room for.
+  char carry_[8] = {};
+  unsigned char carry_begin_ = 0;
+  unsigned char carry_end_ = 0;
 };
 
 // Appends the shortest decimal that reads back as `number`: plain for
@@ -75,6 +94,9 @@ class JsonWriter {
   void key(std::string_view name);
 
   void string(std::string_view text);
+  // Writes the quotes of a string whose escaped text the caller puts in
+  // later, and returns the offset in `out` between them.
+  std::size_t string_placeholder();
   void integer(std::int64_t number);
   void unsigned_integer(std::uint64_t number);
   void number(double number);

@@ -350,33 +350,101 @@ TEST(EndToEnd, LongestHostNameIsTheServerName) {
   EXPECT_EQ(nlohmann::json::parse(lines[2]).value("server_name", "<none>"), host);
 }
 
-// Memory enough to read a log but not to write its document as well: past
-// the start that is one more event that cannot be written, dropped in
-// silence, and the run ends as any other does.
-TEST(EndToEnd, NoMemoryForTheDocumentDropsTheEventQuietly) {
+// The log's text is the one large buffer: the envelope's message is escaped
+// on its way to the socket, so a log goes through under an address-space
+// limit that leaves little more than its own size, whatever it holds. (A
+// UTF-8 log once reserved six times its size and was dropped without a word.)
+TEST(EndToEnd, LogIsDeliveredWholeWithMemoryForLittleMoreThanItsText) {
 #if defined(LOGREPORT_SANITIZED)
   GTEST_SKIP() << "a sanitizer runtime reserves far more address space than any limit here";
+#endif
+  struct Case {
+    const char* name;
+    std::string line;     // repeated to fill the log
+    std::string escaped;  // the line as the document writes it
+    std::size_t size;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"UTF-8 text", "d\xC3\xA9j\xC3\xA0 vu, caf\xC3\xA9 cr\xC3\xA8me \xC3\xA9t\xC3\xA9 \xC3\xA9\xC3\xA9\xC3\xA9\n",
+       "d\xC3\xA9j\xC3\xA0 vu, caf\xC3\xA9 cr\xC3\xA8me \xC3\xA9t\xC3\xA9 \xC3\xA9\xC3\xA9\xC3\xA9\\n", 64u << 20, 200u << 20},
+      {"escapes", "<a href=\"x\">&amp;\t\x01</a>\n", "\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\t\\u0001\\u003c/a\\u003e\\n",
+       32u << 20, 150u << 20},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string log = dir / "big.log";
+    const std::size_t lines = c.size / c.line.size();
+    {
+      std::ofstream out(log, std::ios::binary);
+      for (std::size_t i = 0; i < lines; ++i) out << c.line;
+    }
+    std::vector<std::string> env = base_environment();
+    env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
+    const std::string limit = "--as=" + std::to_string(c.limit);
+    const Outcome result = run({.argv = {"prlimit", limit, kBinary, log}, .env = env, .program = "/usr/bin/prlimit"});
+    EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::vector<std::string> envelope = envelope_lines(requests[0].body);
+    ASSERT_EQ(envelope.size(), 3u);
+    const std::string message = raw_message(envelope[2]);
+    EXPECT_EQ(message.size(), lines * c.escaped.size());
+    bool whole = message.size() == lines * c.escaped.size();
+    for (std::size_t at = 0; whole && at < message.size(); at += c.escaped.size()) {
+      whole = message.compare(at, c.escaped.size(), c.escaped) == 0;
+    }
+    EXPECT_TRUE(whole) << "the message is not the log's text";
+  }
+}
+
+// With the request dump on, a huge log is dumped whole, as it went out,
+// within the flush's budget: the dump holds one copy of the body and is
+// written from it, masked as it goes, without another. (It once copied the
+// body twice more, and with a GiB that outlasted the flush.)
+TEST(EndToEnd, RequestDumpOfAHugeLogIsWholeWithinTheBudget) {
+  // A sanitizer build escapes many times slower; a smaller log still shows
+  // whether the dump costs more than its copy.
+#if defined(LOGREPORT_SANITIZED)
+  constexpr std::size_t kLogSize = 8u << 20;
+  constexpr auto kBound = 4000ms;
+#else
+  constexpr std::size_t kLogSize = 96u << 20;
+  constexpr auto kBound = 3000ms;
 #endif
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
   TempDir dir;
   const std::string log = dir / "big.log";
-  constexpr std::size_t kLines = 1280 * 1024;  // 125 MiB
   {
-    std::string line(99, 'x');
-    line += '\n';
+    const std::string line = "2026-12-20T12:00:00Z INFO worker served the request in 12 ms\n";
     std::ofstream out(log, std::ios::binary);
-    for (std::size_t i = 0; i < kLines; ++i) out << line;
+    for (std::size_t size = 0; size < kLogSize; size += line.size()) out << line;
   }
   std::vector<std::string> env = base_environment();
-  env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
-  // Twice the log: room for the text and the program, not for the document.
-  const std::string limit = "--as=" + std::to_string(2 * kLines * 100);
-  const Outcome result = run({.argv = {"prlimit", limit, kBinary, log}, .env = env, .program = "/usr/bin/prlimit"});
+  env.push_back("SENTRY_DSN=http://pub:s3cr3t@127.0.0.1:" + std::to_string(server.port()) + "/1");
+  env.push_back("LOGREPORT_DEBUG=httpdump=1");
+  const Outcome result = run({{kBinary, log}, env});
   EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
-  EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_LT(result.elapsed, kBound);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::size_t sent = requests[0].body.size();
+  EXPECT_GT(sent, kLogSize);
+  EXPECT_NE(result.err.find("POST /api/1/envelope/ HTTP/1.1\r\n"), std::string::npos) << result.err.substr(0, 2000);
+  std::string body = requests[0].body;
+  body.replace(body.find(":s3cr3t@"), 8, ":********@");
+  const std::size_t start = result.err.find("\r\n\r\n");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_TRUE(result.err.compare(start + 4, body.size(), body) == 0) << "the dump's body is not the body sent";
+  EXPECT_NE(result.err.find("\nHTTP/1.1 200 OK\r\n", start + 4 + body.size() - 1), std::string::npos);
+  EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -1072,7 +1140,9 @@ TEST(EndToEnd, DebugOutputNeverDisturbsTheExchange) {
     EXPECT_EQ(server.request_count(), 1u);
     if (c.big_log) {
       // Either the whole dump or, for want of memory, none of it.
-      EXPECT_TRUE(result.err.empty() || result.err.ends_with("\r\n\r\n\n")) << result.err.substr(0, 2000);
+      EXPECT_TRUE(result.err.empty() ||
+                  (result.err.starts_with("POST /api/1/envelope/ HTTP/1.1\r\n") && result.err.ends_with("\r\n\r\n")))
+          << result.err.substr(result.err.size() - std::min<std::size_t>(result.err.size(), 300));
     } else {
       EXPECT_TRUE(result.err.starts_with("POST /api/1/envelope/ HTTP/1.1\r\n")) << result.err.substr(0, 2000);
       EXPECT_NE(result.err.find("\n* Connection local=127.0.0.1:"), std::string::npos);

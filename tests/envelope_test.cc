@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -75,7 +77,7 @@ TEST(UploadRequest, MessageEventIsThreeLinesWithTheDocumentAndItsByteLength) {
   ASSERT_TRUE(request) << request.error().text();
   EXPECT_EQ(request->method, "POST");
 
-  const std::vector<std::string> lines = lines_of(request->body);
+  const std::vector<std::string> lines = lines_of(request->body.to_string());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "{\"type\":\"event\",\"length\":" + std::to_string(document->size()) + "}");
   EXPECT_EQ(lines[2], *document);
@@ -107,7 +109,7 @@ TEST(UploadRequest, SentAtIsTheBuildTimeInTheLocalZone) {
   tzset();
 
   ASSERT_TRUE(request);
-  const std::string sent_at = ordered_json::parse(lines_of(request->body)[0])["sent_at"];
+  const std::string sent_at = ordered_json::parse(lines_of(request->body.to_string())[0])["sent_at"];
   EXPECT_TRUE(std::regex_match(sent_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)")))
       << sent_at;
 }
@@ -216,34 +218,132 @@ TEST(BuildEnvelope, WritesHeaderLinesAndItems) {
            "{\"type\":\"attachment\",\"length\":2,\"filename\":\"b.bin\"}\n" + std::string("\0\n\n", 3)},
   };
   for (const Case& c : cases) {
-    const std::size_t exact = c.expected.find(doc);
-    for (const std::size_t room : {std::size_t{0}, exact - 3, exact, exact + 11}) {
-      SCOPED_TRACE(std::string(c.name) + ", room " + std::to_string(room));
-      EventBody body{std::string(room, '#') + doc, room};
-      std::expected<std::string, Error> envelope = build_envelope(c.event, kDsn, sent_at, std::move(body));
-      ASSERT_TRUE(envelope);
-      EXPECT_EQ(*envelope, c.expected);
-    }
+    SCOPED_TRACE(c.name);
+    std::expected<UploadBody, Error> envelope = build_envelope(c.event, kDsn, sent_at, EventBody(doc));
+    ASSERT_TRUE(envelope);
+    EXPECT_EQ(envelope->to_string(), c.expected);
+    EXPECT_EQ(envelope->size(), c.expected.size());
   }
+  // The same document with its text escaped as the body is read.
+  std::expected<UploadBody, Error> split =
+      build_envelope(plain, kDsn, sent_at, EventBody("{\"x\":\"", "<\n\xe9", "\"}"));
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->to_string(), id + sent + "," + dsn + "," + sdk +
+                                    "}\n{\"type\":\"event\",\"length\":22}\n{\"x\":\"\\u003c\\n\\ufffd\"}\n");
 
   // RFC 3339 has no year 10000.
-  EXPECT_FALSE(build_envelope(plain, kDsn, TimePoint{253'402'300'800, 0, 0}, EventBody{doc, 0}));
+  EXPECT_FALSE(build_envelope(plain, kDsn, TimePoint{253'402'300'800, 0, 0}, EventBody(doc)));
 }
 
-TEST(BuildEnvelope, LargeDocumentIsFramedWhereItWasWritten) {
-  Event event = message_event(std::string(300'000, 'a') + "\n");
-  std::optional<EventBody> body = encode_event_body(event, predict_header_size(event, kDsn));
-  ASSERT_TRUE(body);
-  const char* document = body->buffer.data() + body->document_offset;
+// Random text with a taste for what the escaper handles specially.
+std::string random_text(std::mt19937_64& random, std::size_t pieces) {
+  static constexpr std::string_view kPieces[] = {"\"", "\\", "\n", "\x01", "<", "&", "\xc3\xa9", "\xe2\x82\xac",
+                                                 "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xed\xa0\x80", "\xe9"};
+  std::string text;
+  for (std::size_t n = 0; n < pieces; ++n) {
+    if (random() % 3 == 0) {
+      text.append(random() % 100, static_cast<char>('a' + random() % 26));
+    } else {
+      text += kPieces[random() % std::size(kPieces)];
+    }
+  }
+  return text;
+}
 
-  TimePoint sent_at = local_now();
-  sent_at.nanoseconds = 123'456'789;
-  std::expected<std::string, Error> envelope = build_envelope(event, kDsn, sent_at, std::move(*body));
-  ASSERT_TRUE(envelope);
-  const std::vector<std::string> lines = lines_of(*envelope);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(envelope->data() + lines[0].size() + lines[1].size() + 2, document)
-      << "the document was moved or copied after it was written";
+// libcurl reads the body in pieces of its choosing, and seeks back to the
+// start to send it again after a 307 or 308: every way of reading must give
+// the envelope of the one-shot document writer, byte for byte, and the
+// length the header announces.
+TEST(UploadBody, EveryPieceSizeAndSeekReadsTheEnvelopeOfTheDocumentWriter) {
+  std::mt19937_64 random(20261220);
+  std::vector<std::string> texts = {"", "x", std::string(70'000, '\x1b')};
+  for (int n = 0; n < 40; ++n) texts.push_back(random_text(random, random() % 200));
+  texts.push_back(random_text(random, 9000));
+
+  for (const std::string& text : texts) {
+    SCOPED_TRACE("message of " + std::to_string(text.size()) + " bytes");
+    Event event = message_event(text);
+    event.attachments = {{"a.txt", "", "attached\n"}};
+    std::expected<std::string, Error> document = write_event_document(event);
+    ASSERT_TRUE(document);
+    std::expected<UploadRequest, Error> request = build_upload_request(event, kDsn);
+    ASSERT_TRUE(request);
+    const UploadBody& body = request->body;
+
+    std::string first_line(body.size(), '\0');
+    first_line.resize(UploadBodyReader(body).read(first_line.data(), first_line.size()));
+    first_line.resize(first_line.find('\n') + 1);
+    const std::string expected = first_line + "{\"type\":\"event\",\"length\":" +
+                                 std::to_string(document->size()) + "}\n" + *document +
+                                 "\n{\"type\":\"attachment\",\"length\":9,\"filename\":\"a.txt\"}\nattached\n\n";
+    ASSERT_EQ(body.size(), expected.size());
+
+    for (std::size_t piece : {1u, 2u, 3u, 5u, 6u, 7u, 13u, 472u, 4096u, 65539u}) {
+      UploadBodyReader reader(body);
+      std::string read;
+      std::string buffer(piece, '\0');
+      for (std::size_t got; (got = reader.read(buffer.data(), piece)) != 0;) read.append(buffer, 0, got);
+      ASSERT_TRUE(read == expected) << "in pieces of " << piece;
+    }
+
+    UploadBodyReader reader(body);
+    const std::size_t message_at = expected.find(",\"message\":\"") + 12;
+    for (std::size_t offset : {std::size_t{0}, message_at - 1, message_at, message_at + text.size() / 2,
+                               expected.size() - 3, expected.size(), std::size_t{1}}) {
+      ASSERT_TRUE(reader.seek(offset)) << offset;
+      std::string rest(expected.size(), '\0');
+      rest.resize(reader.read(rest.data(), 1 + random() % 5));
+      const std::size_t before = rest.size();
+      rest.resize(before + expected.size());
+      rest.resize(before + reader.read(rest.data() + before, expected.size()));
+      ASSERT_TRUE(rest == expected.substr(offset)) << "from offset " << offset;
+    }
+    EXPECT_FALSE(reader.seek(expected.size() + 1));
+  }
+}
+
+// A huge message is escaped ahead of the reads on a thread of its own: the
+// bytes are the same, in pieces that end anywhere in its buffers, after a
+// seek into it, and when the reader goes back to the start halfway through.
+TEST(UploadBody, HugeMessageEscapedAheadReadsTheSameBytes) {
+  std::mt19937_64 random(7);
+  std::string text;
+  while (text.size() < (9u << 20)) text += random_text(random, 200);
+  Event event = message_event(text);
+  std::expected<std::string, Error> document = write_event_document(event);
+  ASSERT_TRUE(document);
+  std::expected<UploadRequest, Error> request = build_upload_request(event, kDsn);
+  ASSERT_TRUE(request);
+  const std::string body = request->body.to_string();
+  ASSERT_EQ(body.size(), request->body.size());
+  const std::size_t document_at = body.find("}\n{\"breadcrumbs\"") + 2;
+  ASSERT_TRUE(body.substr(document_at, document->size()) == *document) << "not the one-shot writer's document";
+
+  for (std::size_t piece : {std::size_t{65536}, std::size_t{(1u << 20) + 3}, std::size_t{7777}}) {
+    UploadBodyReader reader(request->body);
+    std::string read;
+    std::string buffer(piece, '\0');
+    bool went_back = false;
+    for (std::size_t got; (got = reader.read(buffer.data(), piece)) != 0;) {
+      read.append(buffer, 0, got);
+      // Halfway through, back to the start, as a redirect does.
+      if (!went_back && read.size() >= body.size() / 2) {
+        went_back = true;
+        ASSERT_TRUE(reader.seek(0));
+        read.clear();
+        read.reserve(body.size());
+        for (std::size_t again; read.size() < body.size() / 3 && (again = reader.read(buffer.data(), piece)) != 0;) {
+          read.append(buffer, 0, again);
+        }
+      }
+    }
+    ASSERT_TRUE(read == body) << "in pieces of " << piece;
+  }
+  UploadBodyReader reader(request->body);
+  ASSERT_TRUE(reader.seek(body.size() / 2));
+  std::string rest(body.size(), '\0');
+  rest.resize(reader.read(rest.data(), rest.size()));
+  EXPECT_TRUE(rest == body.substr(body.size() / 2));
 }
 
 TEST(EncodeEventBody, DropsBreadcrumbsContextsAndExtraWhenTheDocumentFails) {
@@ -256,7 +356,7 @@ TEST(EncodeEventBody, DropsBreadcrumbsContextsAndExtraWhenTheDocumentFails) {
   for (Event* event : {&bad_extra, &bad_context}) {
     std::expected<UploadRequest, Error> request = build_upload_request(*event, kDsn);
     ASSERT_TRUE(request);
-    const std::vector<std::string> lines = lines_of(request->body);
+    const std::vector<std::string> lines = lines_of(request->body.to_string());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "{\"type\":\"event\",\"length\":" + std::to_string(lines[2].size()) + "}");
 
@@ -277,9 +377,9 @@ TEST(EncodeEventBody, DropsBreadcrumbsContextsAndExtraWhenTheDocumentFails) {
   }
 }
 
-// A huge message gives its pages back while it is escaped; the fallback is
-// decided before that, so the message still arrives whole when the first
-// document fails, and an escape-heavy one does not make the body move.
+// The fallback is decided on the document without its message, so a huge
+// message arrives whole, and escaped as the writer escapes it, whether the
+// first document fails or not.
 TEST(EncodeEventBody, HugeMessageArrivesWholeThroughTheFallback) {
   std::string text;
   for (int n = 0; text.size() < (20u << 20); ++n) {
@@ -290,15 +390,15 @@ TEST(EncodeEventBody, HugeMessageArrivesWholeThroughTheFallback) {
   bad_extra.extra["ratio"] = Value(std::numeric_limits<double>::quiet_NaN());
 
   for (Event* event : {&plain, &bad_extra}) {
-    std::optional<EventBody> body = encode_event_body(*event, predict_header_size(*event, kDsn));
+    std::optional<EventBody> body = encode_event_body(*event);
     ASSERT_TRUE(body);
-    const std::size_t capacity = body->buffer.capacity();
-    const ordered_json document = ordered_json::parse(body->buffer.substr(body->document_offset));
+    const std::string written = body->document();
+    EXPECT_EQ(written.size(), body->size());
+    const ordered_json document = ordered_json::parse(written);
     EXPECT_TRUE(document["message"] == text) << "the message was changed";
     EXPECT_EQ(keys_of(document["extra"]),
               std::vector<std::string>{event == &plain ? "attempt" : "info"});
     EXPECT_EQ(document.contains("breadcrumbs"), event == &plain);
-    EXPECT_EQ(body->buffer.capacity(), capacity);
 
     // The same record written from an intact copy of the text.
     Event reference = message_event(text);
@@ -307,7 +407,7 @@ TEST(EncodeEventBody, HugeMessageArrivesWholeThroughTheFallback) {
     reference.extra = event->extra;
     std::expected<std::string, Error> reference_document = write_event_document(reference);
     ASSERT_TRUE(reference_document);
-    EXPECT_TRUE(body->buffer.substr(body->document_offset) == *reference_document)
+    EXPECT_TRUE(written == *reference_document)
         << "the document differs from one written from an intact copy";
   }
 }
@@ -329,7 +429,7 @@ TEST(EncodeEventBody, NoRequestWhenTheSecondDocumentFailsToo) {
   timestamp.timestamp = TimePoint{253'402'300'800, 0, 0};
 
   for (Event* event : {&frame_vars, &check_in, &timestamp}) {
-    EXPECT_FALSE(encode_event_body(*event, 10));
+    EXPECT_FALSE(encode_event_body(*event));
     EXPECT_FALSE(build_upload_request(*event, kDsn));
   }
 }

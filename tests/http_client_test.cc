@@ -916,6 +916,47 @@ TEST_F(HttpClientTest, DebugLayerMasksTheProxysCredentials) {
   EXPECT_NE(written.find("\r\nProxy-Authorization: Basic ********\r\n"), std::string::npos) << written;
 }
 
+// The request dump shows a large body whole, as it went out, with the secret
+// masked in each of its spellings wherever it stands, also where libcurl
+// handed the body over in pieces that cut through it.
+TEST_F(HttpClientTest, DebugLayerShowsALargeRequestBodyWhole) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string secret = "s3<r3t";
+  const std::string escaped = "s3\\u003cr3t";
+  std::string body(3'000'000, 'b');
+  std::string expected = body;
+  // Near the start, across 64 KiB and 1 MiB steps, and at the very end.
+  for (const std::size_t at : {100u, 65'533u, 1'048'570u, 2'999'990u}) {
+    const std::string& spelling = at % 2 ? secret : escaped;
+    body.replace(at, spelling.size(), spelling);
+    expected.replace(at, spelling.size(), std::string(spelling.size(), '\0'));
+  }
+  // The masked body: every spelling replaced by the mask.
+  std::string masked;
+  for (std::size_t i = 0; i < expected.size();) {
+    if (expected[i] == '\0') {
+      masked += "********";
+      while (i < expected.size() && expected[i] == '\0') ++i;
+    } else {
+      masked += expected[i++];
+    }
+  }
+  HttpClient http({.debug = {.dump = true}, .secret = secret});
+  std::string dump;
+  {
+    CapturedStderr captured;
+    ASSERT_TRUE(http.send(upload(server.url("/api/42/envelope/"), body)));
+    dump = captured.text();
+  }
+  EXPECT_EQ(dump.find("s3<r"), std::string::npos) << "a secret is shown";
+  EXPECT_EQ(dump.find("s3\\u003c"), std::string::npos) << "an escaped secret is shown";
+  const std::size_t start = dump.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(dump.compare(start, masked.size() + 1, masked + "\n") == 0) << "the dump's body is not the body, masked";
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, body) << "the body itself went out unmasked";
+}
+
 TEST_F(HttpClientTest, DebugLayerShowsOnlyWhatIsSwitchedOnAndNothingWithoutResponse) {
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();

@@ -185,53 +185,87 @@ TEST(AppendJsonString, RandomBytesReadBackByAStrictParser) {
   }
 }
 
-// The document of a huge log is reserved by this bound, so an output longer
-// than it would reallocate a buffer of the log's size. Long runs pass the
-// vector counters' 255-block flush.
-TEST(JsonStringSizeBound, NeverBelowTheOutputAndExactAtTheExtremes) {
-  const std::string plain(255 * 16 * 3 + 7, 'a');
-  const std::string controls(255 * 16 * 3 + 7, '\x01');
-  EXPECT_EQ(json_string_size_bound(""), 2u);
-  EXPECT_EQ(json_string_size_bound(plain), escaped(plain).size());
-  EXPECT_EQ(json_string_size_bound(controls), escaped(controls).size());
-
+// The envelope's length and Content-Length come from the count, and the body
+// is escaped in whatever pieces libcurl asks for: both must give the writer's
+// bytes exactly. Piece sizes 1 to 13 cut every escape and character at every
+// place; the larger ones reach the fast loop and its hand-over to the exact
+// tail (the rooms around 472 bytes), and odd sizes put the cuts anywhere.
+TEST(JsonStringStream, CountAndEverySplitGiveTheWritersBytes) {
   std::mt19937_64 random(20261220);
-  for (int n = 0; n < 500; ++n) {
-    const std::string input = random_text(random, random() % (n < 450 ? 100 : 9000));
-    ASSERT_GE(json_string_size_bound(input), escaped(input).size()) << "input of " << input.size() << " bytes";
+  std::vector<std::string> inputs = {"", "a", "\x01", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", std::string(5000, '\x1b'),
+                                     std::string(255 * 16 * 3 + 7, 'a')};
+  for (int n = 0; n < 300; ++n) inputs.push_back(random_text(random, random() % 60));
+  for (int n = 0; n < 6; ++n) inputs.push_back(random_text(random, 3000 + random() % 3000));
+
+  std::vector<std::size_t> pieces;
+  for (std::size_t size = 1; size <= 13; ++size) pieces.push_back(size);
+  for (std::size_t size : {64u, 471u, 472u, 473u, 1000u, 4103u, 65536u}) pieces.push_back(size);
+  for (const std::string& input : inputs) {
+    const std::string written = escaped(input);
+    const std::string expected = written.substr(1, written.size() - 2);
+    ASSERT_EQ(json_escaped_size(input), expected.size()) << "input of " << input.size() << " bytes";
+    for (std::size_t piece : pieces) {
+      JsonStringStream stream(input);
+      std::string streamed;
+      std::string buffer(piece, '\0');
+      for (std::size_t got; (got = stream.read(buffer.data(), piece)) != 0;) {
+        ASSERT_TRUE(got == piece || streamed.size() + got == expected.size()) << "a short piece before the end";
+        streamed.append(buffer, 0, got);
+        ASSERT_LE(streamed.size(), expected.size());
+      }
+      ASSERT_EQ(streamed, expected) << "input of " << input.size() << " bytes in pieces of " << piece;
+    }
+    // Pieces of changing sizes, an empty one among them.
+    JsonStringStream stream(input);
+    std::string streamed;
+    char buffer[700];
+    for (;;) {
+      const std::size_t piece = random() % 2 ? random() % 9 : random() % sizeof buffer;
+      const std::size_t got = stream.read(buffer, piece);
+      streamed.append(buffer, got);
+      ASSERT_LE(streamed.size(), expected.size());
+      if (got == 0 && piece != 0) break;
+    }
+    ASSERT_EQ(streamed, expected) << "input of " << input.size() << " bytes in pieces of random sizes";
   }
 }
 
-// Releasing a text's pages while it is escaped must not change a byte of the
-// output, must really give pages back (they read as zeros), and happens once:
-// other strings, and the same text written again, are left alone.
-TEST(ReleaseEscapedText, OutputIsIntactAndOnlyThatTextLosesPages) {
-  std::mt19937_64 random(7);
-  std::string text;
-  while (text.size() < (12u << 20)) text += random_text(random, 4000) + "plain log line text\n";
-  const std::string expected = escaped(text);
-  const std::string other = text.substr(0, 5u << 20);
-  const std::string other_expected = escaped(other);
-
-  std::string out;
-  {
-    const ReleaseEscapedText release(text);
-    EXPECT_FALSE(release.consumed());
-    EXPECT_EQ(escaped(other), other_expected);
-    EXPECT_EQ(other, text.substr(0, other.size())) << "a string other than the registered text lost pages";
-    append_json_string(out, text);
-    EXPECT_TRUE(release.consumed());
+// A huge message is counted, and escaped ahead of the upload, in parts: at
+// every cut json_escape_cut allows, the two parts escaped on their own give
+// the escaped whole.
+TEST(JsonEscapeCut, PartsEscapeToTheWhole) {
+  std::mt19937_64 random(99);
+  std::vector<std::string> texts = {"\x80\x80\x80\x80\x80\x80", "\xf0\x9f\x98\x80\xbf\xbf\xbf\xbf", "a\xe2\x80\xa8\xe2"};
+  for (int n = 0; n < 100; ++n) texts.push_back(random_text(random, random() % 30));
+  for (const std::string& text : texts) {
+    const std::string whole = escaped(text);
+    for (std::size_t at = 0; at <= text.size() + 1; ++at) {
+      const std::size_t cut = json_escape_cut(text, at);
+      ASSERT_GE(cut, std::min(at, text.size()));
+      ASSERT_LE(cut, std::min(at + 3, text.size()));
+      const std::string first = escaped(std::string_view(text).substr(0, cut));
+      const std::string second = escaped(std::string_view(text).substr(cut));
+      ASSERT_EQ(first.substr(0, first.size() - 1) + second.substr(1), whole) << "cut at " << cut;
+    }
   }
-  EXPECT_EQ(out, expected);
-  EXPECT_EQ(text.substr(6u << 20, 4096), std::string(4096, '\0')) << "no page was released";
+}
 
-  std::string again = text;
-  {
-    const ReleaseEscapedText release(again);
-    append_json_string(out, again);
-    const std::string kept = again;
-    append_json_string(out, again);  // a second write of a consumed text releases nothing
-    EXPECT_EQ(again, kept);
+// A huge message is counted in parts on several threads: the parts must add
+// up to the one count, also where the text is all continuation bytes or all
+// multi-byte characters.
+TEST(JsonEscapedSize, PartsOnThreadsAddUpToTheOneCount) {
+  std::mt19937_64 random(42);
+  std::string mixed;
+  while (mixed.size() < (20u << 20)) mixed += random_text(random, 500);
+  const std::string texts[] = {mixed, std::string(17u << 20, '\x80'), [] {
+                                 std::string text;
+                                 while (text.size() < (17u << 20)) text += "\xe6\x97\xa5\xf0\x9f\x98\x80\xe2\x80\xa8";
+                                 return text;
+                               }()};
+  for (const std::string& text : texts) {
+    const std::size_t one = json_escaped_size(text);
+    EXPECT_EQ(one + 2, escaped(text).size());
+    for (unsigned threads : {2u, 3u, 4u, 7u}) EXPECT_EQ(json_escaped_size(text, threads), one) << threads << " threads";
   }
 }
 
