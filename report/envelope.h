@@ -85,7 +85,7 @@ class EscapeAhead;
 
 // Reads a body from its start, or from any offset after seek. One per
 // transfer, used by one thread; the body must outlive it. A huge message is
-// escaped ahead of the reads on a thread of its own (when memory and a
+// escaped ahead of the reads on two helper threads (when memory and a
 // thread are at hand), so that escaping and sending overlap.
 class UploadBodyReader {
  public:
