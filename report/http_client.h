@@ -13,12 +13,14 @@
 //
 // With the debug layer on, each exchange that gets a response writes its
 // dumps and trace lines to stderr in one piece, with the DSN's secret and
-// the proxy's credentials masked in the dumps. The layer never changes the
-// exchange: the response dump shows the body as far as the exchange read it
-// (at most 16,384 bytes; a followed redirect's body not at all) and then one
-// line, "[N bytes of the body not shown]", or "[the rest of the body not
-// shown; its length is not declared]" when the response gave no length. If
-// the layer runs out of memory, that exchange's output is left out whole.
+// the proxy's credentials masked in the dumps. The request dump holds the
+// whole body, one copy collected as it goes out, and is written from it
+// without another. The layer never changes the exchange: the response dump
+// shows the body as far as the exchange read it (at most 16,384 bytes; a
+// followed redirect's body not at all) and then one line, "[N bytes of the
+// body not shown]", or "[the rest of the body not shown; its length is not
+// declared]" when the response gave no length. If the layer runs out of
+// memory, that exchange's output is left out whole.
 //
 // The trace comes from what libcurl documents, on every hop: the addresses
 // of the pre-request callback; reuse from CURLINFO_NUM_CONNECTS (a hop that
