@@ -33,6 +33,7 @@ constexpr long kMaxRedirects = 10;
 // only adds to the run's memory.
 constexpr std::size_t kLargeBody = 1 << 20;
 constexpr long kLargeUploadBuffer = 512 << 10;
+constexpr long kDefaultUploadBuffer = 64 << 10;  // libcurl's own
 constexpr std::string_view kMask = "********";
 
 struct EasyDeleter {
@@ -401,7 +402,7 @@ struct HttpClient::Impl {
   }
 
   std::expected<HttpResponse, Error> send(const UploadRequest& request);
-  void set_options(const UploadRequest& request, curl_slist* header_list);
+  [[nodiscard]] bool set_options(const UploadRequest& request, curl_slist* header_list);
   void on_header(std::string_view line);
   bool follows_redirect() const;
 
@@ -676,10 +677,15 @@ void HttpClient::Impl::write_debug_output(bool body_complete) noexcept {
   std::vector<DebugHop>().swap(hops);
 }
 
-void HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* header_list) {
+// Sets every option of the exchange. The handle is not reset between
+// exchanges: curl_easy_reset cannot report a failure to allocate its
+// defaults and would leave a handle half set up, so every option that
+// differs between requests is set each time, both ways. Options that copy a
+// string can fail for want of memory; false then, and the handle must not
+// be used.
+bool HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* header_list) {
   CURL* handle = easy.get();
-  curl_easy_reset(handle);
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  bool copied = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
   // The path goes out as it was built: libcurl would otherwise remove "."
   // and ".." segments, which a DSN's path may hold.
   curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
@@ -703,25 +709,31 @@ void HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
   curl_easy_setopt(handle, CURLOPT_SEEKDATA, this);
   // libcurl reads a body into its upload buffer, 64 KiB a send by default;
   // a huge log goes out in fewer, larger sends.
-  if (request.body.size() >= kLargeBody) curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
-  if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE,
+                   request.body.size() >= kLargeBody ? kLargeUploadBuffer : kDefaultUploadBuffer);
+  copied = copied && curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST,
+                                      request.method == "POST" ? nullptr : request.method.c_str()) == CURLE_OK;
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
 
   // Our choice, never libcurl's reading of the environment.
-  curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  copied = copied && curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
+  copied = copied && curl_easy_setopt(handle, CURLOPT_NOPROXY, "") == CURLE_OK;
   // A proxy's answer to CONNECT is no response of the service: a refused
   // tunnel, or a TLS failure behind an opened one, is a failed exchange.
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The same for every exchange of this client: set or left at libcurl's
+  // default each time alike.
   if (!settings.ca_certs.empty()) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_certs.c_str());
+    copied = copied && curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_certs.c_str()) == CURLE_OK;
   } else if (cert_file) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, cert_file->c_str());
+    copied = copied && curl_easy_setopt(handle, CURLOPT_CAINFO, cert_file->c_str()) == CURLE_OK;
   }
-  if (settings.ca_certs.empty() && cert_dir) curl_easy_setopt(handle, CURLOPT_CAPATH, cert_dir->c_str());
+  if (settings.ca_certs.empty() && cert_dir) {
+    copied = copied && curl_easy_setopt(handle, CURLOPT_CAPATH, cert_dir->c_str()) == CURLE_OK;
+  }
 
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::header_callback);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
@@ -736,6 +748,7 @@ void HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
     curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Impl::prereq_callback);
     curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
   }
+  return copied;
 }
 
 std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& request) {
@@ -804,9 +817,9 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
     return std::unexpected(Error("HTTP exchange failed: out of memory"));
   }
 
+  if (!set_options(request, header_list.get())) return std::unexpected(Error("out of memory"));
   body.emplace(request.body);
   upload_size = request.body.size();
-  set_options(request, header_list.get());
   CURLcode code = curl_easy_perform(easy.get());
   target = nullptr;
   if (settings.debug.on()) {
