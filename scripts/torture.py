@@ -18,7 +18,9 @@ Every run must end within the time limit and as a sound run does:
                 "Error initializing Sentry: out of memory" on stderr;
   after start   status 0, the ID line on stdout or "Failed to send message
                 to Sentry." on stderr, then the flush success line on stdout
-                or the flush failure line on stderr, and nothing else.
+                or the flush failure line on stderr, and nothing else,
+                within 4 s: the server answers at once, so a run that waits
+                out the flush's five seconds has an exchange that stalled.
 Any other status (an abort, a crash), output or a run that does not end is a
 fault: the summary prints its N and, from a backtrace the shim wrote in that
 same run, the place of the failed allocation.
@@ -49,6 +51,8 @@ ID_LINE = re.compile(r"Sent message to Sentry with event ID: [0-9a-f]{32}\n\Z")
 FLUSHED = "Sentry buffer flushed successfully.\n"
 NOT_SENT = "Failed to send message to Sentry.\n"
 NOT_FLUSHED = "Failed to flush Sentry buffer within the expected time.\n"
+# Seconds after which a run counts as stalled: the flush waits 5 s at most.
+STALLED = 4.0
 
 
 def make_inputs(directory):
@@ -169,6 +173,10 @@ def judge(result):
         if out == "" and err in allowed:
             return None
         return "status 1 with unexpected lines"
+    if status == 0 and result["seconds"] >= STALLED:
+        # The server answers at once: a run that waits out the flush's budget
+        # has an exchange that stalled instead of failing.
+        return "waited out the flush's budget"
     if status == 0:
         # The capture's line, then the flush's: each on its stream.
         first, _, out_rest = out.partition("\n")
