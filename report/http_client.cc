@@ -85,6 +85,15 @@ std::optional<std::string> environment_value(const char* name) {
   return std::string(value);
 }
 
+// One part of a parsed address, or nullopt.
+std::optional<std::string> url_part(CURLU* url, CURLUPart which, unsigned int flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
 // The parts of the request address that proxy selection and the trace need.
 struct Target {
   std::string scheme;
@@ -100,13 +109,7 @@ std::expected<Target, Error> parse_target(const std::string& url) {
   if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
     return std::unexpected(Error("invalid request address \"" + url + "\": " + curl_url_strerror(code)));
   }
-  auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
-    char* text = nullptr;
-    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string result(text);
-    curl_free(text);
-    return result;
-  };
+  auto part = [&](CURLUPart which, unsigned int flags) { return url_part(handle.get(), which, flags); };
   Target target;
   target.scheme = part(CURLUPART_SCHEME, 0).value_or("");
   std::string host = part(CURLUPART_HOST, 0).value_or("");
@@ -158,21 +161,33 @@ std::string duration_text(std::chrono::nanoseconds duration) {
   return text + std::to_string(minutes) + "m" + fixed(ns % kMinute, 1000000000, "s");
 }
 
-// Replaces every occurrence of `secret` in one pass over the text.
-void mask_all(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  std::size_t at = text.find(secret);
-  if (at == std::string::npos) return;
-  std::string masked;
-  masked.reserve(text.size());
-  std::size_t from = 0;
-  for (; at != std::string::npos; at = text.find(secret, from)) {
-    masked.append(text, from, at - from);
-    masked += kMask;
-    from = at + secret.size();
+// Calls `emit` with the pieces of `text` in order, the mask standing in for
+// every occurrence of a spelling: the leftmost first and, where several
+// begin there, the longest (`spellings` come longest first).
+template <typename Emit>
+void for_each_masked_piece(std::string_view text, const std::vector<std::string>& spellings, Emit emit) {
+  // Where each spelling next occurs at or after `from`.
+  std::vector<std::size_t> next(spellings.size(), std::string_view::npos);
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    if (!spellings[i].empty()) next[i] = text.find(spellings[i]);
   }
-  masked.append(text, from);
-  text = std::move(masked);
+  std::size_t from = 0;
+  while (true) {
+    std::size_t best = std::string_view::npos;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+      if (next[i] != std::string_view::npos && next[i] < from) next[i] = text.find(spellings[i], from);
+      if (next[i] < best) {
+        best = next[i];
+        length = spellings[i].size();
+      }
+    }
+    if (best == std::string_view::npos) break;
+    emit(text.substr(from, best - from));
+    emit(kMask);
+    from = best + length;
+  }
+  emit(text.substr(from));
 }
 
 // The secret as it is written in an auth header and as it is written inside
@@ -185,14 +200,6 @@ std::vector<std::string> spellings_of_secret(const std::string& secret) {
   std::string escaped = quoted.substr(1, quoted.size() - 2);
   if (escaped == secret) return {secret};
   return {secret, std::move(escaped)};
-}
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart which, unsigned int flags) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string result(text);
-  curl_free(text);
-  return result;
 }
 
 // The schemes a redirect may lead to from an exchange of `scheme`.
@@ -261,33 +268,11 @@ class OutputPieces {
     owned_.push_back(std::move(text));  // a deque: earlier pieces stay put
     add(owned_.back());
   }
-  // Adds `text` with every occurrence of a spelling masked, the leftmost
-  // first and, where several begin there, the longest (`spellings` come
-  // longest first). Ends it with a line feed when it has none.
+  // Adds `text` masked (for_each_masked_piece) and ends it with a line feed
+  // when it has none.
   void add_masked_dump(std::string_view text, const std::vector<std::string>& spellings) {
     if (text.empty()) return;
-    // Where each spelling next occurs at or after `from`.
-    std::vector<std::size_t> next(spellings.size(), std::string_view::npos);
-    for (std::size_t i = 0; i < spellings.size(); ++i) {
-      if (!spellings[i].empty()) next[i] = text.find(spellings[i]);
-    }
-    std::size_t from = 0;
-    while (true) {
-      std::size_t best = std::string_view::npos;
-      std::size_t length = 0;
-      for (std::size_t i = 0; i < spellings.size(); ++i) {
-        if (next[i] != std::string_view::npos && next[i] < from) next[i] = text.find(spellings[i], from);
-        if (next[i] < best) {
-          best = next[i];
-          length = spellings[i].size();
-        }
-      }
-      if (best == std::string_view::npos) break;
-      add(text.substr(from, best - from));
-      add(kMask);
-      from = best + length;
-    }
-    add(text.substr(from));
+    for_each_masked_piece(text, spellings, [this](std::string_view piece) { add(piece); });
     if (pieces_.back().back() != '\n') add("\n");
   }
 
@@ -382,14 +367,16 @@ struct HttpClient::Impl {
   std::string connection;           // the key of the last hop's connection
   std::chrono::steady_clock::time_point last_received{};
   // When each connection last received a byte: it has been idle since.
-  std::optional<UploadBodyReader> body;  // the request's body, as libcurl reads it
   std::map<std::string, std::chrono::steady_clock::time_point> last_used;
+  std::optional<UploadBodyReader> body;  // the request's body, as libcurl reads it
   char error_buffer[CURL_ERROR_SIZE] = "";
 
   // Masks the DSN's secret and the credentials of the proxy in use, in
   // every spelling a dump or an error text can hold.
   void mask_secret(std::string& text) const {
-    for (const std::string& secret : mask_spellings) mask_all(text, secret);
+    std::string masked;
+    for_each_masked_piece(text, mask_spellings, [&masked](std::string_view piece) { masked += piece; });
+    text = std::move(masked);
   }
 
   void read_environment() {
