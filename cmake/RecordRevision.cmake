@@ -18,7 +18,7 @@ if(GIT)
   endif()
 endif()
 set(content "// Generated at build time; do not edit.
-#include \"report/build_info.h\"
+#include \"report/client/build_info.h\"
 
 namespace report::build_info {
 const std::string_view kRevision = \"${revision}\";

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "report/error.h"
+#include "report/base/error.h"
 
 namespace command {
 

@@ -18,8 +18,8 @@
 
 #include "command/line_reader.h"
 #include "command/output.h"
-#include "report/capture.h"
-#include "report/client.h"
+#include "report/client/capture.h"
+#include "report/client/client.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "report/dsn.h"
-#include "report/json_writer.h"
+#include "report/protocol/dsn.h"
+#include "report/json/json_writer.h"
 
 namespace {
 

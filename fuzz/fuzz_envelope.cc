@@ -20,10 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/dsn.h"
-#include "report/envelope.h"
-#include "report/event.h"
-#include "report/json_writer.h"
+#include "report/protocol/dsn.h"
+#include "report/protocol/envelope.h"
+#include "report/event/event.h"
+#include "report/json/json_writer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "report/json_writer.h"
+#include "report/json/json_writer.h"
 
 namespace {
 

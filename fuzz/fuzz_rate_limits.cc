@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "report/rate_limits.h"
+#include "report/protocol/rate_limits.h"
 
 namespace {
 

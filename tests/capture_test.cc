@@ -1,4 +1,4 @@
-#include "report/capture.h"
+#include "report/client/capture.h"
 
 #include <curl/curlver.h>
 #include <sched.h>
@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "report/integrations.h"
-#include "report/sender.h"
+#include "report/client/integrations.h"
+#include "report/transport/sender.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "report/client.h"
+#include "report/client/client.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include <unistd.h>
 
-#include "report/release.h"
-#include "report/sender.h"
+#include "report/client/release.h"
+#include "report/transport/sender.h"
 
 namespace report {
 namespace {

@@ -1,4 +1,4 @@
-#include "report/dsn.h"
+#include "report/protocol/dsn.h"
 
 #include <gtest/gtest.h>
 

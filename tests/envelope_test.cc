@@ -1,4 +1,4 @@
-#include "report/envelope.h"
+#include "report/protocol/envelope.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/dsn.h"
-#include "report/event.h"
+#include "report/protocol/dsn.h"
+#include "report/event/event.h"
 
 namespace report {
 namespace {

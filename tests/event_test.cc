@@ -1,4 +1,4 @@
-#include "report/event.h"
+#include "report/event/event.h"
 
 #include <gtest/gtest.h>
 

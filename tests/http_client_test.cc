@@ -1,7 +1,7 @@
 // The HTTP client against real loopback servers: the test server, the
 // mapping forward proxy (tests/support), and TLS with certificates made by
 // openssl for the run.
-#include "report/http_client.h"
+#include "report/transport/http_client.h"
 
 // GCC 12 warns about members left out of designated initializers, the very
 // point of writing settings as {.timeout = ...}.
@@ -23,7 +23,7 @@
 #include <regex>
 #include <sstream>
 
-#include "report/proxy.h"
+#include "report/transport/proxy.h"
 #include "tests/support/failing_new.h"
 #include "tests/support/test_server.h"
 

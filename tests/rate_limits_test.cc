@@ -1,4 +1,4 @@
-#include "report/rate_limits.h"
+#include "report/protocol/rate_limits.h"
 
 #include <gtest/gtest.h>
 

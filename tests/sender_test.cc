@@ -1,4 +1,4 @@
-#include "report/sender.h"
+#include "report/transport/sender.h"
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "report/client.h"
+#include "report/client/client.h"
 #include "tests/support/failing_new.h"
 #include "tests/support/test_server.h"
 
@@ -32,7 +32,7 @@ std::string dsn_for_port(int port) { return "http://public@127.0.0.1:" + std::to
 // sender's state alive after the test lets go of the object.
 std::shared_ptr<EventSender> start_sender(int port) {
   auto sender = std::make_shared<EventSender>();
-  ClientSettings settings;
+  SenderSettings settings;
   settings.dsn = dsn_for_port(port);
   EXPECT_TRUE(sender->configure(settings).has_value());
   return sender;
@@ -283,7 +283,7 @@ TEST(SenderTest, EventHandedOverDuringAFlushGoesToTheNextBatch) {
 
 TEST(SenderTest, ConfigureOnceWithAValidDsn) {
   EventSender bad;
-  ClientSettings settings;
+  SenderSettings settings;
   settings.dsn = "not a dsn";
   EXPECT_FALSE(bad.configure(settings).has_value());
   // Unconfigured: events are dropped and there is nothing to wait for.
@@ -297,7 +297,7 @@ TEST(SenderTest, ConfigureOnceWithAValidDsn) {
 }
 
 TEST(MakeSenderTest, NullSenderWithoutADsn) {
-  ClientSettings settings;
+  SenderSettings settings;
   std::expected<std::shared_ptr<Sender>, Error> none = make_sender(settings);
   ASSERT_TRUE(none.has_value());
   EXPECT_NE(dynamic_cast<NullSender*>(none->get()), nullptr);

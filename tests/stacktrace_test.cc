@@ -1,4 +1,4 @@
-#include "report/stacktrace.h"
+#include "report/stack/stacktrace.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "report/event.h"
+#include "report/event/event.h"
 
 // Stands in for a client function that the compiler inlines into its
 // caller, as capture_message's callees are: its level must be dropped and
@@ -250,7 +250,7 @@ TEST(FrameFromLevel, DropsTheRuntimeTheTestFrameworkAndTheClient) {
       {{"std::terminate()", "", 0, "/lib/x86_64-linux-gnu/libstdc++.so.6"}, false},
       // An inlined function of internal linkage has only its bare name; its
       // file tells the client's own from the rest.
-      {{"helper", LOGREPORT_SOURCE_DIR "/report/capture.cc", 12, ""}, false},
+      {{"helper", LOGREPORT_SOURCE_DIR "/report/client/capture.cc", 12, ""}, false},
       {{"operator()", LOGREPORT_SOURCE_DIR "/tests/capture_test.cc", 12, ""}, true},
       // So are the C++ library's, from its headers.
       {{"_M_invoke", "/usr/include/c++/12/bits/std_function.h", 291, ""}, false},

@@ -1,0 +1,41 @@
+// ASCII-only text helpers for protocol text (header names, URL schemes, host
+// names, rate-limit fields): no locale, no table, bytes above 0x7F as they are.
+//
+//   if (ascii::equal_ignoring_case(name, "content-length")) ...
+//   std::string_view value = ascii::trim(raw, ascii::kBlank);
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace report::ascii {
+
+// HTTP's optional white space: space and horizontal tab.
+inline constexpr std::string_view kBlank = " \t";
+// What C's isspace() takes in the "C" locale.
+inline constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+constexpr char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = to_lower(c);
+  return out;
+}
+
+constexpr bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (to_lower(a[i]) != to_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// `text` without the leading and trailing bytes that are in `chars`.
+constexpr std::string_view trim(std::string_view text, std::string_view chars) noexcept {
+  const std::size_t first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
+}  // namespace report::ascii

@@ -1,0 +1,137 @@
+#include "report/client/client.h"
+
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <unistd.h>
+
+#include "report/client/integrations.h"
+#include "report/client/release.h"
+#include "report/transport/sender.h"
+#include "report/stack/stacktrace.h"
+
+namespace report {
+namespace {
+
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The process-wide current client. Never destroyed: the sender thread may
+// still be in an exchange when the process exits, and no static destructor
+// may pull the client away under it.
+struct CurrentClient {
+  std::shared_mutex mutex;
+  std::shared_ptr<const Client> client;  // guarded by mutex
+};
+
+// Made in static storage on first use, so that it needs no allocation.
+CurrentClient& current() {
+  alignas(CurrentClient) static unsigned char storage[sizeof(CurrentClient)];
+  static CurrentClient* const holder = new (storage) CurrentClient;
+  return *holder;
+}
+
+// The host name, read once while the process starts. A fixed buffer, so
+// that nothing is allocated before main.
+class HostName {
+ public:
+  HostName() noexcept {
+    if (::gethostname(text_, sizeof text_) != 0) text_[0] = '\0';
+    text_[sizeof text_ - 1] = '\0';
+  }
+  std::string_view text() const noexcept { return text_; }
+
+ private:
+  char text_[HOST_NAME_MAX + 1] = {};
+};
+const HostName kHostName;
+
+}  // namespace
+
+std::string_view process_host_name() noexcept { return kHostName.text(); }
+
+namespace {
+
+std::expected<void, Error> start_client(ClientSettings settings) {
+  if (settings.sample_rate == 0) settings.sample_rate = 1.0;
+  // The diagnostic log stays off: settings.debug is never acted on, so no
+  // diagnostic note reaches the user.
+  if (settings.dsn.empty()) settings.dsn = environment_value("SENTRY_DSN");
+  // Before the DSN is parsed, so it runs for an invalid DSN as well.
+  if (settings.release.empty()) settings.release = detect_release();
+  if (settings.environment.empty()) settings.environment = environment_value("SENTRY_ENVIRONMENT");
+  if (settings.max_error_depth == 0) settings.max_error_depth = 10;
+  if (settings.max_spans == 0) settings.max_spans = 1000;
+  const char* debug = std::getenv(std::string(kDebugVariable).c_str());
+  settings.http_debug = parse_debug_switch(debug == nullptr ? std::nullopt : std::optional<std::string_view>(debug));
+
+  std::optional<Dsn> dsn;
+  if (!settings.dsn.empty()) {
+    std::expected<Dsn, Error> parsed = parse_dsn(settings.dsn);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    dsn = std::move(*parsed);
+  }
+
+  // Fixed now, before any thread of ours runs and before the first event.
+  (void)toolchain_root();
+
+  auto client = std::make_shared<Client>();
+  client->settings = std::move(settings);
+  client->dsn = std::move(dsn);
+  // Without a DSN there is nowhere to send: events are accepted and dropped.
+  if (client->dsn) {
+    const ClientSettings& given = client->settings;
+    std::expected<std::shared_ptr<Sender>, Error> sender = make_sender({.dsn = given.dsn,
+                                                                        .http_debug = given.http_debug,
+                                                                        .http_proxy = given.http_proxy,
+                                                                        .https_proxy = given.https_proxy,
+                                                                        .ca_certs = given.ca_certs,
+                                                                        .enable_tracing = given.enable_tracing});
+    if (!sender) return std::unexpected(std::move(sender.error()));
+    client->sender = std::move(*sender);
+  } else {
+    client->sender = std::make_shared<NullSender>();
+  }
+  install_integrations(*client);
+
+  std::unique_lock lock(current().mutex);
+  current().client = std::move(client);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> start(ClientSettings settings) {
+  // Every exception the steps of start can throw is an allocation failure
+  // (std::bad_alloc, or std::length_error for a size beyond reach); the
+  // sender reports a thread it cannot start as an error of its own.
+  try {
+    return start_client(std::move(settings));
+  } catch (const std::exception&) {
+    return std::unexpected(Error::out_of_memory());
+  }
+}
+
+std::shared_ptr<const Client> current_client() {
+  std::shared_lock lock(current().mutex);
+  return current().client;
+}
+
+bool flush(std::chrono::steady_clock::duration budget) {
+  std::shared_ptr<const Client> client = current_client();
+  if (client == nullptr || client->sender == nullptr) return false;
+  // A flush that cannot get the memory it needs has not dealt with the
+  // queued work.
+  try {
+    return client->sender->flush(budget);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace report

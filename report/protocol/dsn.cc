@@ -1,0 +1,459 @@
+// Parses DSNs with a small reader of RFC 3986's generic syntax
+//   scheme ":" "//" [userinfo "@"] host [":" port] path ["?" query] ["#" fragment]
+// that is strict where the DSN checks need it (control characters, percent
+// escapes, ports, brackets) and lenient where later users need it: a blank in
+// the path passes, and the envelope address percent-encodes it.
+#include "report/protocol/dsn.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace report {
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// User information: unreserved, sub-delims, ":", "%" (its escapes are
+// checked beforehand) and "@", since the authority is split at its last
+// "@". Nothing else, no byte above 0x7f either.
+bool is_userinfo_char(char c) {
+  if (is_alpha(c) || is_digit(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=:%@").find(c) != std::string_view::npos;
+}
+
+// RFC 3986 reg-name bytes other than pct-encoded: unreserved and sub-delims.
+// Bytes above 0x7f pass, so an internationalised name gets through.
+bool is_host_char(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
+  if (is_alpha(c) || is_digit(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Where the password lies in a DSN text, found without parsing it, since
+// the text need not be a valid URL: from after the first ":" that follows
+// "//" to the last "@" of the text, the one that ends the user information
+// wherever a parser would split it. The search runs past "/", "?" and "#",
+// so a password holding them is found; an "@" further on only masks more.
+// Empty when there is no password.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+Span password_span(std::string_view text) {
+  const std::size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return {};
+  const std::size_t colon = text.find(':', slashes + 2);
+  const std::size_t at = text.rfind('@');
+  if (colon == std::string_view::npos || at == std::string_view::npos || at <= colon + 1) return {};
+  return {colon + 1, at};
+}
+
+// `piece` of the DSN `text` (all of it, or a view into it that an error
+// quotes, single bytes included) as it may be shown: what of it lies in the
+// password masked, so the secret key never lands in a log, and control
+// characters, quotes and backslashes escaped, so the quoted text is one
+// unambiguous line. A piece that is no view into `text` is not masked.
+std::string safe_quoted(std::string_view text, std::string_view piece) {
+  std::string masked(piece);
+  const Span password = password_span(text);
+  const auto piece_at = reinterpret_cast<std::uintptr_t>(piece.data());
+  const auto text_at = reinterpret_cast<std::uintptr_t>(text.data());
+  if (password.begin < password.end && piece_at >= text_at && piece_at - text_at <= text.size()) {
+    const std::size_t offset = piece_at - text_at;
+    const std::size_t begin = std::max(password.begin, offset);
+    const std::size_t end = std::min(password.end, offset + piece.size());
+    if (begin < end) masked.replace(begin - offset, end - begin, "xxxxx");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string quoted = "\"";
+  for (char c : masked) {
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      default:
+        if (is_control(c)) {
+          unsigned char u = static_cast<unsigned char>(c);
+          quoted += "\\x";
+          quoted += kHex[u >> 4];
+          quoted += kHex[u & 0xf];
+        } else {
+          quoted += c;
+        }
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+Error parse_error(std::string_view reason) {
+  std::string text(kDsnParseErrorPrefix);
+  text += reason;
+  return Error(std::move(text));
+}
+
+Error url_error(std::string_view dsn, std::string_view what) {
+  std::string reason = "invalid url: parse ";
+  reason += safe_quoted(dsn, dsn);
+  reason += ": ";
+  reason += what;
+  return parse_error(reason);
+}
+
+// Checks that every "%" starts a two-digit hex escape; returns the bad
+// escape (at most three bytes) if one does not.
+std::optional<std::string_view> bad_escape(std::string_view part) {
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (part[i] != '%') continue;
+    if (i + 2 >= part.size() || hex_value(part[i + 1]) < 0 || hex_value(part[i + 2]) < 0) {
+      return part.substr(i, 3);
+    }
+    i += 2;
+  }
+  return std::nullopt;
+}
+
+// Only called on parts that passed bad_escape.
+std::string percent_decode(std::string_view part) {
+  std::string out;
+  out.reserve(part.size());
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '%') {
+      out += static_cast<char>(hex_value(part[i + 1]) * 16 + hex_value(part[i + 2]));
+      i += 2;
+    } else {
+      out += part[i];
+    }
+  }
+  return out;
+}
+
+// The URL split into its raw (still encoded) components.
+struct UrlParts {
+  std::string_view scheme;
+  bool has_authority = false;
+  bool has_userinfo = false;
+  std::string_view userinfo;
+  std::string_view host;  // IPv6 without brackets
+  std::string_view port;  // digits only, possibly empty
+  std::string_view path;
+};
+
+std::expected<UrlParts, Error> parse_url(std::string_view text) {
+  for (char c : text) {
+    if (is_control(c)) return std::unexpected(url_error(text, "invalid control character in URL"));
+  }
+  if (auto bad = bad_escape(text)) {
+    std::string what = "invalid URL escape ";
+    what += safe_quoted(text, *bad);
+    return std::unexpected(url_error(text, what));
+  }
+
+  UrlParts url;
+  std::string_view rest = text;
+  // Query and fragment take no further part.
+  rest = rest.substr(0, rest.find_first_of("?#"));
+
+  // A scheme is letters first, then letters, digits, "+", "-", "." up to ":".
+  // A ":" inside the first segment of anything else is no valid reference.
+  std::size_t delimiter = rest.find_first_of(":/");
+  if (delimiter != std::string_view::npos && rest[delimiter] == ':') {
+    if (delimiter == 0) return std::unexpected(url_error(text, "missing protocol scheme"));
+    std::string_view scheme = rest.substr(0, delimiter);
+    bool valid = is_alpha(scheme[0]);
+    for (char c : scheme) {
+      valid = valid && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.');
+    }
+    if (!valid) return std::unexpected(url_error(text, "first path segment in URL cannot contain colon"));
+    url.scheme = scheme;
+    rest.remove_prefix(delimiter + 1);
+  }
+
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    url.has_authority = true;
+    std::size_t end = rest.find('/');
+    std::string_view authority = rest.substr(0, end);
+    url.path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+
+    std::string_view host_port = authority;
+    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      url.has_userinfo = true;
+      url.userinfo = authority.substr(0, at);
+      host_port = authority.substr(at + 1);
+      if (!std::ranges::all_of(url.userinfo, is_userinfo_char)) {
+        return std::unexpected(url_error(text, "net/url: invalid userinfo"));
+      }
+    }
+
+    std::string_view after_host;
+    if (host_port.starts_with('[')) {
+      std::size_t close = host_port.find(']');
+      if (close == std::string_view::npos) return std::unexpected(url_error(text, "missing ']' in host"));
+      url.host = host_port.substr(1, close - 1);
+      after_host = host_port.substr(close + 1);
+      // An IP literal: hex digits, ":" and "." (an embedded IPv4 address),
+      // then optionally "%" and a zone name.
+      const std::string_view address = url.host.substr(0, url.host.find('%'));
+      const std::string_view zone = url.host.substr(address.size());
+      for (const char& c : address) {
+        if (!is_digit(c) && hex_value(c) < 0 && c != ':' && c != '.') {
+          std::string what = "invalid character ";
+          what += safe_quoted(text, std::string_view(&c, 1));
+          what += " in IP address";
+          return std::unexpected(url_error(text, what));
+        }
+      }
+      for (const char& c : zone) {
+        if (!is_host_char(c)) {
+          std::string what = "invalid character ";
+          what += safe_quoted(text, std::string_view(&c, 1));
+          what += " in host name";
+          return std::unexpected(url_error(text, what));
+        }
+      }
+      if (!after_host.empty() && after_host[0] != ':') {
+        std::string what = "invalid port ";
+        what += safe_quoted(text, after_host);
+        what += " after host";
+        return std::unexpected(url_error(text, what));
+      }
+    } else {
+      std::size_t colon = host_port.find(':');
+      url.host = host_port.substr(0, colon);
+      after_host = colon == std::string_view::npos ? std::string_view() : host_port.substr(colon);
+      for (const char& c : url.host) {
+        if (!is_host_char(c)) {
+          std::string what = "invalid character ";
+          what += safe_quoted(text, std::string_view(&c, 1));
+          what += " in host name";
+          return std::unexpected(url_error(text, what));
+        }
+      }
+    }
+    if (!after_host.empty()) {
+      std::string_view digits = after_host.substr(1);
+      for (char c : digits) {
+        if (!is_digit(c)) {
+          std::string what = "invalid port ";
+          what += safe_quoted(text, after_host);
+          what += " after host";
+          return std::unexpected(url_error(text, what));
+        }
+      }
+      url.port = digits;
+    }
+  } else {
+    url.path = rest;
+  }
+  return url;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int64_t default_port(std::string_view scheme) noexcept {
+  if (scheme == "https") return 443;
+  if (scheme == "http") return 80;
+  return 0;
+}
+
+std::expected<Dsn, Error> parse_dsn(std::string_view text) {
+  std::expected<UrlParts, Error> url = parse_url(text);
+  if (!url) return std::unexpected(std::move(url.error()));
+
+  Dsn dsn;
+  dsn.scheme = lower(url->scheme);
+  if (dsn.scheme != "http" && dsn.scheme != "https") return std::unexpected(parse_error("invalid scheme"));
+
+  if (!url->has_userinfo) return std::unexpected(parse_error("empty username"));
+  std::size_t colon = url->userinfo.find(':');
+  dsn.public_key = percent_decode(url->userinfo.substr(0, colon));
+  if (dsn.public_key.empty()) return std::unexpected(parse_error("empty username"));
+  if (colon != std::string_view::npos) dsn.secret_key = percent_decode(url->userinfo.substr(colon + 1));
+
+  dsn.host = percent_decode(url->host);
+  if (dsn.host.empty()) return std::unexpected(parse_error("empty host"));
+
+  if (url->port.empty()) {
+    dsn.port = default_port(dsn.scheme);
+  } else {
+    // Digits only by now, so the one failure left is overflow.
+    const char* end = url->port.data() + url->port.size();
+    auto [ptr, ec] = std::from_chars(url->port.data(), end, dsn.port);
+    if (ec != std::errc() || ptr != end) return std::unexpected(parse_error("invalid port"));
+  }
+
+  std::string path = percent_decode(url->path);
+  if (path.empty() || path == "/") return std::unexpected(parse_error("empty project id"));
+  std::vector<std::string_view> pieces;
+  std::string_view rest = std::string_view(path).substr(1);
+  for (;;) {
+    std::size_t slash = rest.find('/');
+    pieces.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (pieces.back().empty()) return std::unexpected(parse_error("empty project id"));
+  dsn.project_id = std::string(pieces.back());
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    dsn.path_prefix += '/';
+    dsn.path_prefix += pieces[i];
+  }
+  return dsn;
+}
+
+std::string dsn_text(const Dsn& dsn) {
+  std::string text = dsn.scheme;
+  text += "://";
+  text += dsn.public_key;
+  if (!dsn.secret_key.empty()) {
+    text += ':';
+    text += dsn.secret_key;
+  }
+  text += '@';
+  if (dsn.host.find(':') != std::string::npos) {
+    text += '[';
+    text += dsn.host;
+    text += ']';
+  } else {
+    text += dsn.host;
+  }
+  if (dsn.port != default_port(dsn.scheme)) {
+    text += ':';
+    text += std::to_string(dsn.port);
+  }
+  text += dsn.path_prefix;
+  text += '/';
+  text += dsn.project_id;
+  return text;
+}
+
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xc0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xe0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  }
+}
+
+std::optional<std::uint32_t> read_hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    int digit = hex_value(text[i]);
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Decodes one JSON string value, white space around it allowed. A lone
+// surrogate becomes U+FFFD, as JSON decoders commonly do.
+std::expected<std::string, Error> decode_json_string(std::string_view json) {
+  const Error invalid("invalid DSN JSON: expected one JSON string");
+  std::size_t i = 0;
+  while (i < json.size() && is_json_space(json[i])) ++i;
+  if (i == json.size() || json[i] != '"') return std::unexpected(invalid);
+  ++i;
+  std::string out;
+  for (;;) {
+    if (i == json.size()) return std::unexpected(invalid);
+    char c = json[i++];
+    if (c == '"') break;
+    if (static_cast<unsigned char>(c) < 0x20) return std::unexpected(invalid);
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i == json.size()) return std::unexpected(invalid);
+    char e = json[i++];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::optional<std::uint32_t> code = read_hex4(json, i);
+        if (!code) return std::unexpected(invalid);
+        i += 4;
+        if (*code >= 0xd800 && *code < 0xdc00) {
+          std::optional<std::uint32_t> low;
+          if (i + 1 < json.size() && json[i] == '\\' && json[i + 1] == 'u') low = read_hex4(json, i + 2);
+          if (low && *low >= 0xdc00 && *low < 0xe000) {
+            i += 6;
+            *code = 0x10000 + ((*code - 0xd800) << 10) + (*low - 0xdc00);
+          } else {
+            *code = 0xfffd;
+          }
+        } else if (*code >= 0xdc00 && *code < 0xe000) {
+          *code = 0xfffd;
+        }
+        append_utf8(out, *code);
+        break;
+      }
+      default:
+        return std::unexpected(invalid);
+    }
+  }
+  while (i < json.size() && is_json_space(json[i])) ++i;
+  if (i != json.size()) return std::unexpected(invalid);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Dsn, Error> dsn_from_json(std::string_view json) {
+  std::expected<std::string, Error> text = decode_json_string(json);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_dsn(*text);
+}
+
+}  // namespace report

@@ -1,0 +1,436 @@
+#include "report/protocol/envelope.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "report/protocol/identity.h"
+#include "report/json/json_writer.h"
+
+namespace report {
+namespace {
+
+constexpr std::string_view kEnvelopeContentType = "application/x-sentry-envelope";
+constexpr std::string_view kSentryProtocolVersion = "7";
+constexpr std::string_view kFallbackNote =
+    "Could not encode original event as JSON. Succeeded by removing Breadcrumbs, Contexts and "
+    "Extra. Please verify the data you attach to the scope. Error: ";
+
+// The encoding fallback: the parts a caller attached are dropped, and a note
+// with the first error takes their place.
+void apply_fallback(Event& event, const Error& error) {
+  std::string note(kFallbackNote);
+  note += error.text();
+  event.breadcrumbs.clear();
+  event.contexts.clear();
+  event.extra.clear();
+  event.extra.emplace("info", Value(std::move(note)));
+}
+
+std::string_view item_type(const Event& event) {
+  if (event.type == "transaction" || event.type == "check_in") return event.type;
+  return "event";
+}
+
+// Appends the envelope header line and the event's item header line.
+[[nodiscard]] std::expected<void, Error> append_header_lines(std::string& out, const Event& event,
+                                                             const Dsn& dsn, const TimePoint& sent_at,
+                                                             std::size_t document_size) {
+  JsonWriter json(out);
+  json.begin_object();
+  json.key("event_id");
+  json.string(event.event_id);
+  json.key("sent_at");
+  json.time(sent_at);
+  json.key("dsn");
+  json.string(dsn_text(dsn));
+  json.key("sdk");
+  json.begin_object();
+  json.key("name");
+  json.string(event.sdk.name);
+  json.key("version");
+  json.string(event.sdk.version);
+  json.end_object();
+  if (!event.sdk_metadata.trace_propagation.empty()) {
+    json.key("trace");
+    json.begin_object();
+    for (const auto& [name, value] : event.sdk_metadata.trace_propagation) {
+      json.key(name);
+      json.string(value);
+    }
+    json.end_object();
+  }
+  json.end_object();
+  if (json.failed()) return std::unexpected(*json.error());
+  out.push_back('\n');
+
+  JsonWriter item(out);
+  item.begin_object();
+  item.key("type");
+  item.string(item_type(event));
+  item.key("length");
+  item.unsigned_integer(document_size);
+  item.end_object();
+  out.push_back('\n');
+  return {};
+}
+
+void append_attachment(std::string& out, const Attachment& attachment) {
+  JsonWriter json(out);
+  json.begin_object();
+  json.key("type");
+  json.string("attachment");
+  json.key("length");
+  json.unsigned_integer(attachment.payload.size());
+  json.key("filename");
+  json.string(attachment.filename);
+  if (!attachment.content_type.empty()) {
+    json.key("content_type");
+    json.string(attachment.content_type);
+  }
+  json.end_object();
+  out.push_back('\n');
+  out += attachment.payload;
+  out.push_back('\n');
+}
+
+// RFC 3986: unreserved and sub-delims stand in a host as they are.
+bool is_host_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A path segment also carries ":" and "@" as they are.
+bool is_segment_char(unsigned char c) { return is_host_char(c) || c == ':' || c == '@'; }
+
+// Appends `text` with every byte that `keep` rejects written as %XX.
+template <typename Keep>
+void append_percent_encoded(std::string& out, std::string_view text, Keep keep) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+}
+
+// The count of a huge message is the one step between reading the log and
+// sending it that goes over the whole text; a few cores make it a fraction.
+unsigned count_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
+}  // namespace
+
+// Escapes a message into a ring of buffers on two threads of their own,
+// ahead of the reader: libcurl sends one buffer while the next ones are
+// escaped. Escaping takes longer than sending over loopback, so this cuts
+// the time from the first byte of the body to the last by more than half.
+// The message is escaped in segments, each cut by json_escape_cut and small
+// enough that its worst case fills one buffer; the threads take segments
+// in turn, and the reader takes the buffers in the segments' order.
+class EscapeAhead {
+ public:
+  static constexpr std::size_t kFrom = 8 << 20;  // messages smaller than this are escaped as read
+  static constexpr std::size_t kSlots = 6;
+  static constexpr std::size_t kSlotSize = 512 << 10;
+  static constexpr std::size_t kThreads = 2;
+  // Six bytes out per byte in at worst, and a cut moves up to three bytes on.
+  static constexpr std::size_t kSegment = kSlotSize / 6 - 3;
+
+  // Throws when memory or not even one thread can be had.
+  explicit EscapeAhead(std::string_view message)
+      : message_(message), segments_((message.size() + kSegment - 1) / kSegment) {
+    for (Slot& slot : slots_) slot.bytes = std::make_unique<char[]>(kSlotSize);
+    try {
+      for (std::size_t n = 0; n < kThreads; ++n) threads_.emplace_back([this] { run(); });
+    } catch (const std::exception&) {
+      if (threads_.empty()) throw;  // with one thread it is still ahead
+    }
+  }
+  ~EscapeAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    emptied_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  EscapeAhead(const EscapeAhead&) = delete;
+  EscapeAhead& operator=(const EscapeAhead&) = delete;
+
+  // As JsonStringStream::read, from the buffer of the next segment.
+  std::size_t read(char* out, std::size_t room) noexcept {
+    std::unique_lock lock(mu_);
+    Slot& slot = slots_[taken_ % kSlots];
+    filled_.wait(lock, [&] { return taken_ == segments_ || (slot.filled && slot.segment == taken_); });
+    if (taken_ == segments_) return 0;
+    lock.unlock();
+    const std::size_t got = std::min(room, slot.size - slot_offset_);
+    std::memcpy(out, slot.bytes.get() + slot_offset_, got);
+    slot_offset_ += got;
+    if (slot_offset_ == slot.size) {
+      slot_offset_ = 0;
+      lock.lock();
+      slot.filled = false;
+      ++taken_;
+      lock.unlock();
+      emptied_.notify_all();
+      // An empty segment (a cut moved onto the next one's start) has no bytes.
+      if (got == 0) return read(out, room);
+    }
+    return got;
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t segment = 0;
+    bool filled = false;
+  };
+
+  void run() noexcept {
+    std::unique_lock lock(mu_);
+    while (!stop_ && next_ < segments_) {
+      const std::size_t segment = next_++;
+      // The slot is free once the segment kSlots before this one is taken.
+      emptied_.wait(lock, [&] { return stop_ || segment < taken_ + kSlots; });
+      if (stop_) return;
+      lock.unlock();
+      const std::size_t from = json_escape_cut(message_, segment * kSegment);
+      const std::size_t to = json_escape_cut(message_, (segment + 1) * kSegment);
+      Slot& slot = slots_[segment % kSlots];
+      JsonStringStream stream(message_.substr(from, to - from));
+      const std::size_t size = stream.read(slot.bytes.get(), kSlotSize);
+      lock.lock();
+      slot.size = size;
+      slot.segment = segment;
+      slot.filled = true;
+      filled_.notify_all();
+    }
+  }
+
+  const std::string_view message_;
+  const std::size_t segments_;
+  std::array<Slot, kSlots> slots_;
+  std::size_t slot_offset_ = 0;  // the reader's, in the slot of segment taken_
+  std::mutex mu_;
+  std::condition_variable filled_;
+  std::condition_variable emptied_;
+  std::size_t next_ = 0;   // the next segment to escape; guarded by mu_, as are
+  std::size_t taken_ = 0;  // the segments read so far, stop_ and the slots' sizes and flags
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+EventBody::EventBody(std::string document) : before_(std::move(document)) {}
+
+EventBody::EventBody(std::string before, std::string message, std::string after)
+    : before_(std::move(before)),
+      message_(std::move(message)),
+      message_size_(json_escaped_size(message_, count_threads())),
+      after_(std::move(after)) {}
+
+std::string EventBody::document() const { return UploadBody({}, *this, {}).to_string(); }
+
+UploadBody::UploadBody(std::string bytes) : size_(bytes.size()) {
+  auto parts = std::make_shared<Parts>();
+  parts->head = std::move(bytes);
+  parts_ = std::move(parts);
+}
+
+UploadBody::UploadBody(std::string head, EventBody document, std::string tail) {
+  auto parts = std::make_shared<Parts>();
+  parts->head = std::move(head);
+  parts->head += document.before_;
+  parts->message = std::move(document.message_);
+  parts->message_size = document.message_size_;
+  parts->tail = std::move(document.after_);
+  parts->tail += tail;
+  size_ = parts->head.size() + parts->message_size + parts->tail.size();
+  parts_ = std::move(parts);
+}
+
+std::string UploadBody::to_string() const {
+  std::string bytes(size_, '\0');
+  UploadBodyReader reader(*this);
+  bytes.resize(reader.read(bytes.data(), bytes.size()));
+  return bytes;
+}
+
+UploadBodyReader::UploadBodyReader(const UploadBody& body) noexcept
+    : parts_(body.parts_.get()), message_(parts_->message) {}
+
+UploadBodyReader::~UploadBodyReader() = default;
+
+std::size_t UploadBodyReader::read(char* out, std::size_t room) noexcept {
+  const UploadBody::Parts& parts = *parts_;
+  const std::size_t message_begin = parts.head.size();
+  const std::size_t message_end = message_begin + parts.message_size;
+  std::size_t written = 0;
+  while (written < room) {
+    std::size_t got;
+    if (offset_ < message_begin) {
+      got = std::min(room - written, message_begin - offset_);
+      std::memcpy(out + written, parts.head.data() + offset_, got);
+    } else if (offset_ < message_end) {
+      if (offset_ == message_begin && !ahead_ && parts.message.size() >= EscapeAhead::kFrom) {
+        try {
+          ahead_ = std::make_unique<EscapeAhead>(parts.message);
+        } catch (const std::exception&) {
+          // Escaped as read, then.
+        }
+      }
+      const std::size_t wanted = std::min(room - written, message_end - offset_);
+      got = ahead_ ? ahead_->read(out + written, wanted) : message_.read(out + written, wanted);
+    } else {
+      got = std::min(room - written, message_end + parts.tail.size() - offset_);
+      std::memcpy(out + written, parts.tail.data() + (offset_ - message_end), got);
+    }
+    // Nothing more: the end of the body (or a message shorter than its count,
+    // which the count rules out).
+    if (got == 0) break;
+    offset_ += got;
+    written += got;
+  }
+  return written;
+}
+
+bool UploadBodyReader::seek(std::size_t offset) noexcept {
+  const UploadBody::Parts& parts = *parts_;
+  const std::size_t message_begin = parts.head.size();
+  const std::size_t message_end = message_begin + parts.message_size;
+  if (offset > message_end + parts.tail.size()) return false;
+  ahead_.reset();
+  message_ = JsonStringStream(parts.message);
+  if (offset <= message_begin || offset >= message_end) {
+    // Outside the message the stream is either still to come, at its start,
+    // or done with.
+    offset_ = offset;
+    return true;
+  }
+  // Inside the message: escape up to the offset and throw the bytes away.
+  offset_ = message_begin;
+  char skipped[256];
+  while (offset_ < offset) {
+    const std::size_t got = message_.read(skipped, std::min(sizeof skipped, offset - offset_));
+    if (got == 0) break;
+    offset_ += got;
+  }
+  return true;
+}
+
+std::optional<EventBody> encode_event_body(Event& event) {
+  // The message is escaped only as the body is read, so the document is
+  // written without it, and it cannot make the document fail: a text always
+  // has a JSON form.
+  std::string frame;
+  std::size_t message_at = std::string::npos;
+  std::expected<void, Error> written = append_event_document_frame(frame, event, message_at);
+  if (!written) {
+    apply_fallback(event, written.error());
+    frame.clear();
+    if (!append_event_document_frame(frame, event, message_at)) return std::nullopt;
+  }
+  std::string message;
+  message.swap(event.message);  // an assignment would keep the old buffer in the event
+  if (message_at == std::string::npos) return EventBody(std::move(frame));
+  return EventBody(frame.substr(0, message_at), std::move(message), frame.substr(message_at));
+}
+
+std::expected<UploadBody, Error> build_envelope(const Event& event, const Dsn& dsn, const TimePoint& sent_at,
+                                                EventBody body) {
+  std::string head;
+  std::expected<void, Error> written = append_header_lines(head, event, dsn, sent_at, body.size());
+  if (!written) return std::unexpected(std::move(written.error()));
+  std::string tail = "\n";
+  for (const Attachment& attachment : event.attachments) append_attachment(tail, attachment);
+  return UploadBody(std::move(head), std::move(body), std::move(tail));
+}
+
+std::string envelope_address(const Dsn& dsn) {
+  std::string address = dsn.scheme;
+  address += "://";
+  if (dsn.host.find(':') != std::string::npos) {
+    // An IPv6 literal; a zone's "%" still needs its escape.
+    address += '[';
+    append_percent_encoded(address, dsn.host,
+                           [](unsigned char c) { return is_host_char(c) || c == ':'; });
+    address += ']';
+  } else {
+    append_percent_encoded(address, dsn.host, is_host_char);
+  }
+  if (dsn.port != default_port(dsn.scheme)) {
+    address += ':';
+    address += std::to_string(dsn.port);
+  }
+  append_percent_encoded(address, dsn.path_prefix,
+                         [](unsigned char c) { return is_segment_char(c) || c == '/'; });
+  address += "/api/";
+  append_percent_encoded(address, dsn.project_id, is_segment_char);
+  address += "/envelope/";
+  return address;
+}
+
+namespace {
+std::expected<UploadRequest, Error> build_request(Event& event, const Dsn& dsn) {
+  std::optional<EventBody> body = encode_event_body(event);
+  if (!body) return std::unexpected(Error("envelope: the event has no JSON form"));
+  std::expected<UploadBody, Error> envelope = build_envelope(event, dsn, local_now(), std::move(*body));
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+
+  UploadRequest request;
+  request.method = "POST";
+  request.url = envelope_address(dsn);
+  request.body = std::move(*envelope);
+
+  std::string client(kClientName);
+  client += '/';
+  client += kClientVersion;
+  std::string auth = "Sentry sentry_version=";
+  auth += kSentryProtocolVersion;
+  auth += ", sentry_client=";
+  auth += client;
+  auth += ", sentry_key=";
+  auth += dsn.public_key;
+  if (!dsn.secret_key.empty()) {
+    auth += ", sentry_secret=";
+    auth += dsn.secret_key;
+  }
+  request.headers.emplace_back("User-Agent", std::move(client));
+  request.headers.emplace_back("Content-Type", std::string(kEnvelopeContentType));
+  request.headers.emplace_back("X-Sentry-Auth", std::move(auth));
+  return request;
+}
+}  // namespace
+
+std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn& dsn) {
+  // The body's small parts, the headers or the address may find no memory;
+  // the event is then dropped like any other that cannot be written, and the
+  // caller carries on.
+  try {
+    return build_request(event, dsn);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error("envelope: out of memory"));
+  }
+}
+
+}  // namespace report

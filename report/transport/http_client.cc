@@ -1,0 +1,865 @@
+#include "report/transport/http_client.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "report/json/json_writer.h"
+#include "report/transport/proxy.h"
+
+namespace report {
+namespace {
+
+// Only this much of a response body is read; then the transfer is ended.
+constexpr std::size_t kBodyLimit = 16384;
+constexpr long kMaxRedirects = 10;
+// Bodies from this size on are sent through a larger upload buffer: fewer
+// read callbacks and sends. Past 512 KiB a larger one gains nothing and
+// only adds to the run's memory.
+constexpr std::size_t kLargeBody = 1 << 20;
+constexpr long kLargeUploadBuffer = 512 << 10;
+constexpr long kDefaultUploadBuffer = 64 << 10;  // libcurl's own
+constexpr std::string_view kMask = "********";
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ListDeleter {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// Bytes that may not stand in a header line: controls other than tab.
+bool holds_control_byte(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::optional<std::string> environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// One part of a parsed address, or nullopt.
+std::optional<std::string> url_part(CURLU* url, CURLUPart which, unsigned int flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
+// The parts of the request address that proxy selection and the trace need.
+struct Target {
+  std::string scheme;
+  std::string host;       // without IPv6 brackets
+  std::string authority;  // host (IPv6 in brackets) and ":port" when the address names one
+  long port = 0;
+  bool literal = false;   // the host is an IP address: no name lookup
+};
+
+std::expected<Target, Error> parse_target(const std::string& url) {
+  UrlHandle handle(curl_url());
+  if (!handle) return std::unexpected(Error("out of memory"));
+  if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
+    return std::unexpected(Error("invalid request address \"" + url + "\": " + curl_url_strerror(code)));
+  }
+  auto part = [&](CURLUPart which, unsigned int flags) { return url_part(handle.get(), which, flags); };
+  Target target;
+  target.scheme = part(CURLUPART_SCHEME, 0).value_or("");
+  std::string host = part(CURLUPART_HOST, 0).value_or("");
+  target.authority = host;
+  if (std::optional<std::string> port = part(CURLUPART_PORT, 0)) target.authority += ":" + *port;
+  target.port = std::atol(part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0").c_str());
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  unsigned char buffer[16];
+  target.literal = inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+  target.host = std::move(host);
+  return target;
+}
+
+std::string socket_address_text(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+std::string host_port(std::string_view address, long port) {
+  if (address.find(':') != std::string_view::npos) return "[" + std::string(address) + "]:" + std::to_string(port);
+  return std::string(address) + ":" + std::to_string(port);
+}
+
+// A duration as "1.5s", "250ms", "12.5µs", "2m3s": unit letters, trailing
+// zeros of the fraction dropped.
+std::string duration_text(std::chrono::nanoseconds duration) {
+  std::int64_t ns = duration.count();
+  if (ns < 0) ns = 0;
+  auto fixed = [](std::int64_t value, std::int64_t unit, const char* suffix) {
+    std::string text = std::to_string(value / unit);
+    std::string fraction = std::to_string(unit + value % unit).substr(1);  // zero-padded
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (!fraction.empty()) text += "." + fraction;
+    return text + suffix;
+  };
+  if (ns < 1000) return std::to_string(ns) + "ns";
+  if (ns < 1000000) return fixed(ns, 1000, "µs");
+  if (ns < 1000000000) return fixed(ns, 1000000, "ms");
+  constexpr std::int64_t kMinute = 60 * std::int64_t{1000000000};
+  if (ns < kMinute) return fixed(ns, 1000000000, "s");
+  std::int64_t hours = ns / (60 * kMinute);
+  std::int64_t minutes = ns % (60 * kMinute) / kMinute;
+  std::string text = hours > 0 ? std::to_string(hours) + "h" : "";
+  return text + std::to_string(minutes) + "m" + fixed(ns % kMinute, 1000000000, "s");
+}
+
+// Calls `emit` with the pieces of `text` in order, the mask standing in for
+// every occurrence of a spelling: the leftmost first and, where several
+// begin there, the longest (`spellings` come longest first).
+template <typename Emit>
+void for_each_masked_piece(std::string_view text, const std::vector<std::string>& spellings, Emit emit) {
+  // Where each spelling next occurs at or after `from`.
+  std::vector<std::size_t> next(spellings.size(), std::string_view::npos);
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    if (!spellings[i].empty()) next[i] = text.find(spellings[i]);
+  }
+  std::size_t from = 0;
+  while (true) {
+    std::size_t best = std::string_view::npos;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+      if (next[i] != std::string_view::npos && next[i] < from) next[i] = text.find(spellings[i], from);
+      if (next[i] < best) {
+        best = next[i];
+        length = spellings[i].size();
+      }
+    }
+    if (best == std::string_view::npos) break;
+    emit(text.substr(from, best - from));
+    emit(kMask);
+    from = best + length;
+  }
+  emit(text.substr(from));
+}
+
+// The secret as it is written in an auth header and as it is written inside
+// a JSON string (the envelope header's DSN), where "<", "&", quotes and
+// control bytes are escaped.
+std::vector<std::string> spellings_of_secret(const std::string& secret) {
+  if (secret.empty()) return {};
+  std::string quoted;
+  append_json_string(quoted, secret);
+  std::string escaped = quoted.substr(1, quoted.size() - 2);
+  if (escaped == secret) return {secret};
+  return {secret, std::move(escaped)};
+}
+
+// The schemes a redirect may lead to from an exchange of `scheme`.
+const char* redirect_protocols(std::string_view scheme) {
+  return equal_ignoring_case(scheme, "https") ? "https" : "http,https";
+}
+
+bool redirect_allowed(std::string_view from, std::string_view to) {
+  return equal_ignoring_case(to, "https") || (equal_ignoring_case(to, "http") && !equal_ignoring_case(from, "https"));
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    text += kDigits[(group >> 18) & 63];
+    text += kDigits[(group >> 12) & 63];
+    text += i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+  }
+  return text;
+}
+
+// The proxy's credentials as a dump can hold them: its password as written
+// in the proxy address and percent-decoded, and the Basic credential that
+// libcurl sends to it in Proxy-Authorization.
+std::vector<std::string> proxy_credential_spellings(const std::string& proxy) {
+  if (proxy.empty()) return {};
+  UrlHandle url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  std::optional<std::string> user = url_part(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+  std::optional<std::string> password = url_part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  if (!user && !password) return {};
+  std::vector<std::string> spellings = {base64(user.value_or("") + ":" + password.value_or(""))};
+  for (const std::optional<std::string>& spelling : {password, url_part(url.get(), CURLUPART_PASSWORD, 0)}) {
+    if (spelling && !spelling->empty() && std::ranges::find(spellings, *spelling) == spellings.end()) {
+      spellings.push_back(*spelling);
+    }
+  }
+  return spellings;
+}
+
+// What tells connections apart for their idle times: libcurl's connection
+// ID where it has one (8.2.0 on), else the local and remote address, which
+// no two open connections share.
+std::string connection_key([[maybe_unused]] CURL* easy, const std::string& local, const std::string& remote) {
+#if LIBCURL_VERSION_NUM >= 0x080200
+  curl_off_t id = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONN_ID, &id) == CURLE_OK && id >= 0) return "#" + std::to_string(id);
+#endif
+  return local + " " + remote;
+}
+
+// The debug output of one exchange as pieces that point into what the
+// exchange collected, so that the dump of a huge body goes out without a
+// second copy of it: the mask stands in for each spelling of a secret.
+class OutputPieces {
+ public:
+  void add(std::string_view text) {
+    if (!text.empty()) pieces_.push_back(text);
+  }
+  void add_owned(std::string text) {
+    owned_.push_back(std::move(text));  // a deque: earlier pieces stay put
+    add(owned_.back());
+  }
+  // Adds `text` masked (for_each_masked_piece) and ends it with a line feed
+  // when it has none.
+  void add_masked_dump(std::string_view text, const std::vector<std::string>& spellings) {
+    if (text.empty()) return;
+    for_each_masked_piece(text, spellings, [this](std::string_view piece) { add(piece); });
+    if (pieces_.back().back() != '\n') add("\n");
+  }
+
+  // Writes every piece, in order, with as few system calls as the vector
+  // limit allows. A failed write ends it: there is nobody to tell.
+  void write(int fd) const noexcept {
+    constexpr std::size_t kBatch = 256;
+    iovec batch[kBatch];
+    for (std::size_t first = 0; first < pieces_.size(); first += kBatch) {
+      const std::size_t count = std::min(kBatch, pieces_.size() - first);
+      for (std::size_t i = 0; i < count; ++i) {
+        batch[i].iov_base = const_cast<char*>(pieces_[first + i].data());
+        batch[i].iov_len = pieces_[first + i].size();
+      }
+      iovec* next = batch;
+      std::size_t left = count;
+      while (left > 0) {
+        const ssize_t written = ::writev(fd, next, static_cast<int>(left));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        auto done = static_cast<std::size_t>(written);
+        while (left > 0 && done >= next->iov_len) {
+          done -= next->iov_len;
+          ++next;
+          --left;
+        }
+        if (left > 0) {
+          next->iov_base = static_cast<char*>(next->iov_base) + done;
+          next->iov_len -= done;
+        }
+      }
+    }
+  }
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::deque<std::string> owned_;
+};
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equal_ignoring_case(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+// What one request/response pair (one hop of a redirect chain) shows in
+// the debug output. A hop begins when libcurl is about to send its request
+// (the pre-request callback), so a proxy's CONNECT before it belongs to no
+// hop.
+struct DebugHop {
+  std::string request;   // head and body as written
+  std::string trace;     // "* DNS" and "* Connection" lines
+  std::string response;  // head as received, then the body as far as the exchange read it
+  std::size_t body_shown = 0;
+  long long declared_length = -1;  // of the response's body; -1: not declared
+};
+
+struct HttpClient::Impl {
+  HttpClientSettings settings;
+  std::vector<std::string> secret_spellings;  // the DSN's secret as it can be written
+  EasyHandle easy;
+  bool environment_read = false;
+  ProxyEnvironment proxy_environment;
+  std::optional<std::string> cert_file;  // SSL_CERT_FILE
+  std::optional<std::string> cert_dir;   // SSL_CERT_DIR
+
+  // State of the exchange in progress.
+  const Target* target = nullptr;
+  std::string proxy;
+  bool proxy_literal = false;
+  std::vector<std::string> mask_spellings;  // what mask_secret masks, longest first
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  long long declared_length = -1;  // Content-Length of the response being received
+  bool chunked = false;            // ... which names a transfer coding instead
+  bool headers_complete = false;   // the header block of a response that is not followed
+  bool header_failed = false;      // a header line could not be kept: the transfer was aborted
+  std::size_t upload_size = 0;  // of the request's body
+  std::size_t body_read = 0;
+  bool body_limit_reached = false;
+
+  // The debug layer's state of the exchange in progress. Whatever goes wrong
+  // in it drops this exchange's output and never touches the exchange.
+  std::vector<DebugHop> hops;
+  bool debug_failed = false;
+  bool in_connect = false;          // between a proxy CONNECT and the hop it opens the way for
+  std::vector<std::string> opened;  // addresses libcurl opened sockets for since the last hop
+  long connects_seen = 0;           // CURLINFO_NUM_CONNECTS when the last hop began
+  std::string connection;           // the key of the last hop's connection
+  std::chrono::steady_clock::time_point last_received{};
+  // When each connection last received a byte: it has been idle since.
+  std::map<std::string, std::chrono::steady_clock::time_point> last_used;
+  std::optional<UploadBodyReader> body;  // the request's body, as libcurl reads it
+  char error_buffer[CURL_ERROR_SIZE] = "";
+
+  // Masks the DSN's secret and the credentials of the proxy in use, in
+  // every spelling a dump or an error text can hold.
+  void mask_secret(std::string& text) const {
+    std::string masked;
+    for_each_masked_piece(text, mask_spellings, [&masked](std::string_view piece) { masked += piece; });
+    text = std::move(masked);
+  }
+
+  void read_environment() {
+    proxy_environment = read_proxy_environment();
+    if (!settings.http_proxy.empty()) proxy_environment.http_proxy = settings.http_proxy;
+    if (!settings.https_proxy.empty()) proxy_environment.https_proxy = settings.https_proxy;
+    cert_file = environment_value("SSL_CERT_FILE");
+    cert_dir = environment_value("SSL_CERT_DIR");
+    environment_read = true;
+  }
+
+  std::expected<HttpResponse, Error> send(const UploadRequest& request);
+  [[nodiscard]] bool set_options(const UploadRequest& request, curl_slist* header_list);
+  void on_header(std::string_view line);
+  bool follows_redirect() const;
+
+  // Debug layer.
+  void on_debug(curl_infotype type, std::string_view data);
+  void on_prereq(const char* remote_ip, const char* local_ip, int remote_port, int local_port);
+  OutputPieces debug_output(bool body_complete) const;
+  void write_debug_output(bool body_complete) noexcept;
+  void drop_debug_output() noexcept {
+    debug_failed = true;
+    std::vector<DebugHop>().swap(hops);
+    std::vector<std::string>().swap(opened);
+    // The rest of this exchange's hops go unrecorded, so a recorded time
+    // could be older than a connection's last use: none is trusted.
+    last_used.clear();
+    connection.clear();
+  }
+  void remember_connection() {
+    if (!connection.empty() && last_received != std::chrono::steady_clock::time_point{}) {
+      last_used[connection] = last_received;
+    }
+  }
+
+  static size_t read_callback(char* buffer, size_t size, size_t count, void* self) noexcept {
+    Impl& impl = *static_cast<Impl*>(self);
+    if (!impl.body) return CURL_READFUNC_ABORT;
+    return impl.body->read(buffer, size * count);
+  }
+  static int seek_callback(void* self, curl_off_t offset, int origin) noexcept {
+    Impl& impl = *static_cast<Impl*>(self);
+    if (!impl.body || origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_FAIL;
+    return impl.body->seek(static_cast<std::size_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  }
+  // The libcurl callbacks. None lets an exception into libcurl's C frames:
+  // a header line that cannot be kept aborts the transfer, and a failure in
+  // the debug layer drops the exchange's debug output, nothing more.
+  static int debug_callback(CURL*, curl_infotype type, char* data, size_t size, void* self) noexcept {
+    Impl& impl = *static_cast<Impl*>(self);
+    if (impl.debug_failed) return 0;
+    try {
+      impl.on_debug(type, std::string_view(data, size));
+    } catch (...) {
+      impl.drop_debug_output();
+    }
+    return 0;
+  }
+  static int prereq_callback(void* self, char* remote_ip, char* local_ip, int remote_port, int local_port) noexcept {
+    Impl& impl = *static_cast<Impl*>(self);
+    if (impl.debug_failed) return CURL_PREREQFUNC_OK;
+    try {
+      impl.on_prereq(remote_ip, local_ip, remote_port, local_port);
+    } catch (...) {
+      impl.drop_debug_output();
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+  static size_t header_callback(char* data, size_t size, size_t count, void* self) noexcept {
+    Impl& impl = *static_cast<Impl*>(self);
+    try {
+      impl.on_header(std::string_view(data, size * count));
+    } catch (...) {
+      impl.header_failed = true;
+      return 0;
+    }
+    return size * count;
+  }
+  static size_t write_callback(char* data, size_t size, size_t count, void* self) noexcept {
+    Impl& impl = *static_cast<Impl*>(self);
+    size_t bytes = size * count;
+    size_t taken = std::min(bytes, kBodyLimit - impl.body_read);
+    impl.body_read += taken;
+    // The response dump shows the body as the exchange reads it, so the
+    // dump reads no byte the exchange would not.
+    if (impl.settings.debug.dump && !impl.debug_failed && !impl.hops.empty() && taken > 0) {
+      try {
+        impl.hops.back().response.append(data, taken);
+        impl.hops.back().body_shown += taken;
+      } catch (...) {
+        impl.drop_debug_output();
+      }
+    }
+    if (impl.body_read < kBodyLimit) return bytes;
+    // The last byte that is read has come: end the transfer now rather than
+    // wait for one more. A count short of `bytes` ends it; the caller takes
+    // that as the end of the body.
+    impl.body_limit_reached = true;
+    return 0;
+  }
+  // libcurl does not hand out the answer of its name lookup, so the "* DNS"
+  // line lists the addresses it opened sockets for, in order: the first that
+  // connects, preceded by any that failed.
+  static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) noexcept {
+    Impl& impl = *static_cast<Impl*>(self);
+    if (impl.settings.debug.trace && !impl.debug_failed) {
+      try {
+        impl.opened.push_back(socket_address_text(&address->addr));
+      } catch (...) {
+        impl.drop_debug_output();
+      }
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+};
+
+void HttpClient::Impl::on_header(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    // A new status line: the headers so far belonged to an interim, proxy
+    // or redirect response.
+    headers.clear();
+    headers_complete = false;
+    declared_length = -1;
+    chunked = false;
+    std::size_t space = line.find(' ');
+    status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    return;
+  }
+  if (trim(line).empty()) {
+    headers_complete = status >= 200 && !follows_redirect();
+    if (status >= 200 && !hops.empty()) hops.back().declared_length = chunked ? -1 : declared_length;
+    return;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view name = trim(line.substr(0, colon));
+  std::string_view value = trim(line.substr(colon + 1));
+  headers.emplace_back(std::string(name), std::string(value));
+  if (equal_ignoring_case(name, "transfer-encoding")) chunked = true;
+  if (equal_ignoring_case(name, "content-length") && declared_length < 0) {
+    long long length = -1;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error == std::errc() && end == value.data() + value.size()) declared_length = length;
+  }
+}
+
+// Whether libcurl goes on to the address of the redirect whose header block
+// has just ended: it follows every 3xx with a Location that resolves to a
+// scheme it may go to (redirect_protocols).
+bool HttpClient::Impl::follows_redirect() const {
+  if (status < 300 || status >= 400) return false;
+  const std::string* location = nullptr;
+  for (const auto& [name, value] : headers) {
+    if (equal_ignoring_case(name, "location")) {
+      location = &value;
+      break;
+    }
+  }
+  if (location == nullptr || location->empty()) return false;
+  char* current = nullptr;
+  UrlHandle url(curl_url());
+  // Without a way to tell, the redirect counts as followed: a transfer that
+  // then ends there is a failed exchange.
+  if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr || !url ||
+      curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK) {
+    return true;
+  }
+  if (curl_url_set(url.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) !=
+      CURLUE_OK) {
+    return false;
+  }
+  std::optional<std::string> scheme = url_part(url.get(), CURLUPART_SCHEME, 0);
+  return scheme && redirect_allowed(target->scheme, *scheme);
+}
+
+void HttpClient::Impl::on_prereq(const char* remote_ip, const char* local_ip, int remote_port, int local_port) {
+  remember_connection();  // the previous hop's, idle since its last byte
+  in_connect = false;
+  DebugHop& hop = hops.emplace_back();
+  std::vector<std::string> addresses = std::move(opened);
+  opened.clear();
+
+  std::string local = host_port(local_ip ? local_ip : "", local_port);
+  std::string remote = host_port(remote_ip ? remote_ip : "", remote_port);
+  connection = connection_key(easy.get(), local, remote);
+  // A hop that made no new connection reused one. Unknown only when
+  // libcurl cannot tell: then the trace claims neither.
+  long connects = 0;
+  std::optional<bool> reused;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
+    reused = connects == connects_seen;
+    connects_seen = connects;
+  }
+  if (!settings.debug.trace) return;
+
+  // The hop's own address: after a redirect, another host's.
+  char* url = nullptr;
+  curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url);
+  std::expected<Target, Error> current = url ? parse_target(url) : std::unexpected(Error("no address"));
+  const Target& hop_target = current ? *current : *target;
+  // The name looked up is the proxy's when there is one; the line names the
+  // request's host all the same.
+  bool literal = proxy.empty() ? hop_target.literal : proxy_literal;
+  if (reused == false && !literal && !addresses.empty()) {
+    hop.trace += "* DNS " + hop_target.authority + " → [";
+    for (std::size_t i = 0; i < addresses.size(); ++i) hop.trace += (i ? " " : "") + addresses[i];
+    hop.trace += "]\n";
+  }
+  hop.trace += "* Connection local=" + local + " remote=" + remote;
+  if (reused == true) {
+    hop.trace += " (reused)";
+    if (auto used = last_used.find(connection); used != last_used.end()) {
+      hop.trace += " (idle " + duration_text(std::chrono::steady_clock::now() - used->second) + ")";
+    }
+  }
+  hop.trace += "\n";
+}
+
+void HttpClient::Impl::on_debug(curl_infotype type, std::string_view data) {
+  switch (type) {
+    case CURLINFO_HEADER_OUT:
+      // A proxy's CONNECT belongs to the connection, not to the exchange.
+      if (data.starts_with("CONNECT ")) {
+        in_connect = true;
+        return;
+      }
+      if (!hops.empty()) hops.back().request.append(data);
+      return;
+    case CURLINFO_DATA_OUT: {
+      if (hops.empty()) return;
+      // The body comes in many pieces: room for all of it at once, so the
+      // dump holds one copy of it and no second one while it grows.
+      std::string& dump = hops.back().request;
+      if (dump.capacity() - dump.size() < data.size()) dump.reserve(dump.size() + std::max(data.size(), upload_size));
+      dump.append(data);
+      return;
+    }
+    case CURLINFO_HEADER_IN:
+      // The proxy's answer to CONNECT comes on the next hop's connection.
+      if (in_connect) return;
+      last_received = std::chrono::steady_clock::now();
+      if (!hops.empty()) hops.back().response.append(data);
+      return;
+    case CURLINFO_DATA_IN:
+      // Shown as the exchange reads it, in write_callback.
+      last_received = std::chrono::steady_clock::now();
+      return;
+    default:
+      return;
+  }
+}
+
+OutputPieces HttpClient::Impl::debug_output(bool body_complete) const {
+  OutputPieces out;
+  // The secret is masked in the dumps; the trace lines hold only names and
+  // addresses, which a mask would garble.
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    const DebugHop& hop = hops[i];
+    if (settings.debug.dump) out.add_masked_dump(hop.request, mask_spellings);
+    if (settings.debug.trace) out.add(hop.trace);
+    if (!settings.debug.dump || hop.response.empty()) continue;
+    out.add_masked_dump(hop.response, mask_spellings);
+    // A redirect's body is never read by the exchange, the final one's only
+    // up to the limit or until it broke off.
+    if (i + 1 == hops.size() && body_complete) continue;
+    if (hop.declared_length < 0) {
+      out.add("[the rest of the body not shown; its length is not declared]\n");
+    } else if (static_cast<unsigned long long>(hop.declared_length) > hop.body_shown) {
+      out.add_owned("[" + std::to_string(static_cast<unsigned long long>(hop.declared_length) - hop.body_shown) +
+                    " bytes of the body not shown]\n");
+    }
+  }
+  return out;
+}
+
+void HttpClient::Impl::write_debug_output(bool body_complete) noexcept {
+  if (!debug_failed) {
+    try {
+      debug_output(body_complete).write(STDERR_FILENO);
+    } catch (...) {
+      // Not even the text could be made: nothing is written.
+    }
+  }
+  std::vector<DebugHop>().swap(hops);
+}
+
+// Sets every option of the exchange. The handle is not reset between
+// exchanges: curl_easy_reset cannot report a failure to allocate its
+// defaults and would leave a handle half set up, so every option that
+// differs between requests is set each time, both ways. Options that copy a
+// string can fail for want of memory; false then, and the handle must not
+// be used.
+bool HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* header_list) {
+  CURL* handle = easy.get();
+  bool copied = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+  // The path goes out as it was built: libcurl would otherwise remove "."
+  // and ".." segments, which a DSN's path may hold.
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  // An https exchange never goes on in clear text: its body holds the DSN
+  // and its X-Sentry-Auth header the secret.
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(target->scheme));
+
+  // The body is read from the request, which outlives the transfer, as
+  // libcurl sends it; a redirect that sends it again seeks back to its start.
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Impl::read_callback);
+  curl_easy_setopt(handle, CURLOPT_READDATA, this);
+  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &Impl::seek_callback);
+  curl_easy_setopt(handle, CURLOPT_SEEKDATA, this);
+  // libcurl reads a body into its upload buffer, 64 KiB a send by default;
+  // a huge log goes out in fewer, larger sends.
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE,
+                   request.body.size() >= kLargeBody ? kLargeUploadBuffer : kDefaultUploadBuffer);
+  copied = copied && curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST,
+                                      request.method == "POST" ? nullptr : request.method.c_str()) == CURLE_OK;
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
+
+  // Our choice, never libcurl's reading of the environment.
+  copied = copied && curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
+  copied = copied && curl_easy_setopt(handle, CURLOPT_NOPROXY, "") == CURLE_OK;
+  // A proxy's answer to CONNECT is no response of the service: a refused
+  // tunnel, or a TLS failure behind an opened one, is a failed exchange.
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The same for every exchange of this client: set or left at libcurl's
+  // default each time alike.
+  if (!settings.ca_certs.empty()) {
+    copied = copied && curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_certs.c_str()) == CURLE_OK;
+  } else if (cert_file) {
+    copied = copied && curl_easy_setopt(handle, CURLOPT_CAINFO, cert_file->c_str()) == CURLE_OK;
+  }
+  if (settings.ca_certs.empty() && cert_dir) {
+    copied = copied && curl_easy_setopt(handle, CURLOPT_CAPATH, cert_dir->c_str()) == CURLE_OK;
+  }
+
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::header_callback);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Impl::write_callback);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, this);
+  if (settings.debug.on()) {
+    curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &Impl::debug_callback);
+    curl_easy_setopt(handle, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Impl::prereq_callback);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
+  }
+  return copied;
+}
+
+std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& request) {
+  if (!easy) {
+    easy.reset(curl_easy_init());
+    if (!easy) return std::unexpected(Error("HTTP exchange failed: curl_easy_init failed"));
+  }
+  if (!environment_read) read_environment();
+
+  std::expected<Target, Error> parsed = parse_target(request.url);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  std::expected<std::string, Error> chosen = select_proxy(parsed->scheme, parsed->host, parsed->port, proxy_environment);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+
+  target = &*parsed;
+  proxy = std::move(*chosen);
+  proxy_literal = false;
+  if (!proxy.empty()) {
+    if (std::expected<Target, Error> proxy_target = parse_target(proxy)) proxy_literal = proxy_target->literal;
+  }
+  std::vector<std::string> spellings = proxy_credential_spellings(proxy);
+  spellings.insert(spellings.end(), secret_spellings.begin(), secret_spellings.end());
+  // Longest first: a shorter secret inside a longer one would leave the
+  // longer one's rest in the clear.
+  std::ranges::sort(spellings, std::ranges::greater{}, &std::string::size);
+  mask_spellings = std::move(spellings);
+  status = 0;
+  headers.clear();
+  declared_length = -1;
+  chunked = false;
+  headers_complete = false;
+  header_failed = false;
+  body_read = 0;
+  body_limit_reached = false;
+  hops.clear();
+  debug_failed = false;
+  in_connect = false;
+  opened.clear();
+  connects_seen = 0;
+  connection.clear();
+  last_received = {};
+  error_buffer[0] = '\0';
+
+  HeaderList header_list;
+  auto append = [&header_list](const std::string& line) {
+    curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
+    if (extended == nullptr) return false;
+    header_list.release();
+    header_list.reset(extended);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    // A line break would end the header (or the header block) early and a
+    // NUL would cut the line short; either way the bytes on the wire would
+    // not be the header. Such a value comes only from a percent-escaped key.
+    if (holds_control_byte(name) || holds_control_byte(value)) {
+      return std::unexpected(Error("HTTP exchange failed: header " + name + " holds a control character"));
+    }
+    if (!append(name + ": " + value)) return std::unexpected(Error("HTTP exchange failed: out of memory"));
+  }
+  // libcurl would wait up to a second for "100 Continue" before a large body,
+  // and would label a body without a type as a form.
+  bool typed = false;
+  for (const auto& header : request.headers) typed = typed || equal_ignoring_case(header.first, "content-type");
+  if (!append("Expect:") || (!typed && !append("Content-Type:"))) {
+    return std::unexpected(Error("HTTP exchange failed: out of memory"));
+  }
+
+  if (!set_options(request, header_list.get())) return std::unexpected(Error("out of memory"));
+  body.emplace(request.body);
+  upload_size = request.body.size();
+  CURLcode code = curl_easy_perform(easy.get());
+  target = nullptr;
+  if (settings.debug.on()) {
+    try {
+      remember_connection();
+    } catch (...) {
+      // Only a later idle time goes unsaid.
+    }
+  }
+  body.reset();
+
+  // A redirect that is not followed (to a scheme the exchange may not go
+  // to) ends the transfer with an error, but its answer is a response.
+  bool response_arrived = !header_failed &&
+                          (code == CURLE_OK || (code == CURLE_WRITE_ERROR && body_limit_reached) ||
+                           (headers_complete && code != CURLE_TOO_MANY_REDIRECTS));
+  if (!response_arrived) {
+    std::vector<DebugHop>().swap(hops);
+    if (header_failed) return std::unexpected(Error("out of memory"));
+    std::string text = std::string("HTTP exchange failed: ") + curl_easy_strerror(code);
+    if (error_buffer[0] != '\0') text += std::string(": ") + error_buffer;
+    mask_secret(text);
+    return std::unexpected(Error(std::move(text)));
+  }
+
+  if (settings.debug.on()) write_debug_output(code == CURLE_OK);
+  HttpResponse response;
+  response.status = status;
+  response.headers = std::move(headers);
+  headers.clear();
+  return response;
+}
+
+HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_unique<Impl>()) {
+  http_global_init();
+  impl_->settings = std::move(settings);
+  impl_->secret_spellings = spellings_of_secret(impl_->settings.secret);
+}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpResponse, Error> HttpClient::send(const UploadRequest& request) noexcept {
+  try {
+    return impl_->send(request);
+  } catch (...) {
+    // Short enough to be made without allocating.
+    return std::unexpected(Error("out of memory"));
+  }
+}
+
+void http_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace report

@@ -1,0 +1,101 @@
+// One HTTP exchange at a time over libcurl: the upload request goes out with
+// Content-Length, the response's status and headers come back, and at most
+// 16,384 bytes of its body are read before the transfer ends. Knows nothing
+// of batches or rate limits. <curl/curl.h> stays inside http_client.cc.
+//
+// The proxy is chosen by select_proxy (proxy.h) from the environment as it
+// was at the first request, and handed to libcurl explicitly. TLS verifies
+// peer and host name against the system's roots, or SSL_CERT_FILE /
+// SSL_CERT_DIR when set (also read at the first request), or ca_certs.
+// Redirects: at most 10; an https exchange never follows one to http (its
+// body holds the DSN, its X-Sentry-Auth header the secret), and such a
+// redirect is the response.
+//
+// With the debug layer on, each exchange that gets a response writes its
+// dumps and trace lines to stderr in one piece, with the DSN's secret and
+// the proxy's credentials masked in the dumps. The request dump holds the
+// whole body, one copy collected as it goes out, and is written from it
+// without another. The layer never changes the exchange: the response dump
+// shows the body as far as the exchange read it (at most 16,384 bytes; a
+// followed redirect's body not at all) and then one line, "[N bytes of the
+// body not shown]", or "[the rest of the body not shown; its length is not
+// declared]" when the response gave no length. If the layer runs out of
+// memory, that exchange's output is left out whole.
+//
+// The trace comes from what libcurl documents, on every hop: the addresses
+// of the pre-request callback; reuse from CURLINFO_NUM_CONNECTS (a hop that
+// made no new connection reused one); the idle time since the connection's
+// last received byte, keyed by CURLINFO_CONN_ID on libcurl 8.2.0 and later,
+// by the local and remote address before. libcurl hands out no answer of
+// its name lookup, so "* DNS host → [...]" lists the addresses it opened
+// sockets for (the one that connected, after any that failed), and comes
+// only for a new connection to a host name. What libcurl cannot tell is left
+// out, never guessed: a reuse it does not report gives neither "(reused)"
+// nor a "* DNS" line, and a reused connection this client has not seen end
+// an exchange gets no "(idle ...)".
+//
+//   HttpClient http({.debug = settings.http_debug, .secret = dsn.secret_key});
+//   std::expected<HttpResponse, Error> response = http.send(request);
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "report/protocol/envelope.h"
+#include "report/base/error.h"
+#include "report/transport/http_debug.h"
+
+namespace report {
+
+struct HttpResponse {
+  long status = 0;
+  // The header lines of the final response (after redirects), in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first header line named `name` (compared without
+  // regard to case), or nullopt.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpClientSettings {
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);  // whole exchange
+  HttpDebug debug;         // the httpdump / httptrace layer
+  std::string secret;      // masked wherever the debug layer would show it
+  std::string http_proxy;  // fixed proxies from the client settings; empty:
+  std::string https_proxy; // taken from the environment
+  std::string ca_certs;    // a CA bundle file; empty: the system's roots
+};
+
+// Owned and used by one thread (the background sender).
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Performs one exchange. An error means no response arrived (resolution,
+  // connection, TLS, the time limit, too many redirects, a proxy that would
+  // not open the tunnel, an http proxy refused in a CGI process, a header
+  // with a control byte, no memory); it is not retried. Any status code is
+  // a response, and so is a final header block whose body then broke off
+  // (closed, reset, out of time): the body is discarded anyway. Never
+  // throws.
+  [[nodiscard]] std::expected<HttpResponse, Error> send(const UploadRequest& request) noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Call once before any thread uses libcurl. Never paired with a clean-up:
+// the process may exit with an exchange in flight.
+void http_global_init();
+
+}  // namespace report

@@ -1,0 +1,256 @@
+#include "report/transport/sender.h"
+
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "report/protocol/dsn.h"
+#include "report/transport/http_client.h"
+#include "report/protocol/rate_limits.h"
+
+namespace report {
+namespace {
+
+using std::chrono::steady_clock;
+
+// libcurl's process-wide set-up, before the first background thread. A
+// once_flag has no destructor to run at exit.
+std::once_flag http_init_once;
+
+// now + budget without overflow for budgets of "forever".
+steady_clock::time_point deadline_after(steady_clock::duration budget) {
+  const steady_clock::time_point now = steady_clock::now();
+  if (budget > steady_clock::time_point::max() - now) return steady_clock::time_point::max();
+  return now + budget;
+}
+
+}  // namespace
+
+// --- Notification ---
+
+void Notification::notify() {
+  {
+    std::lock_guard lock(mu_);
+    notified_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Notification::has_been_notified() const {
+  std::lock_guard lock(mu_);
+  return notified_;
+}
+
+bool Notification::wait_until(steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [this] { return notified_; });
+}
+
+// --- SendQueue ---
+
+bool SendQueue::try_push(SendItem item) noexcept {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    try {
+      items_.push_back(std::move(item));
+    } catch (...) {
+      return false;  // no room for another block of the deque
+    }
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<SendItem> SendQueue::pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !items_.empty() || closed_; });
+  if (items_.empty()) return std::nullopt;
+  SendItem item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+void SendQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+// --- BatchBox ---
+
+std::shared_ptr<SendBatch> BatchBox::take() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return batch_ != nullptr; });
+  return std::move(batch_);
+}
+
+std::shared_ptr<SendBatch> BatchBox::take_until(steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_until(lock, deadline, [this] { return batch_ != nullptr; })) return nullptr;
+  return std::move(batch_);
+}
+
+void BatchBox::put(std::shared_ptr<SendBatch> batch) {
+  {
+    std::lock_guard lock(mu_);
+    batch_ = std::move(batch);
+  }
+  // The background thread, a flush and hand-overs may all be waiting.
+  cv_.notify_all();
+}
+
+// --- EventSender ---
+
+// What the background thread shares with the sender. The DSN and the
+// capacity never change after configure; the box and the rate limits lock
+// themselves; the HTTP client is used by the background thread alone.
+struct EventSender::State {
+  State(Dsn dsn_record, std::size_t queue_capacity, HttpClientSettings http_settings)
+      : dsn(std::move(dsn_record)), capacity(queue_capacity), http(std::move(http_settings)) {}
+
+  const Dsn dsn;
+  const std::size_t capacity;
+  BatchBox box;
+  RateLimits rate_limits;
+  HttpClient http;  // background thread only
+};
+
+namespace {
+
+// One exchange. A failed one changes nothing; a response of any status
+// contributes only its rate limits. Either way the item counts as handled.
+void exchange(HttpClient& http, RateLimits& rate_limits, const SendItem& item) {
+  std::expected<HttpResponse, Error> response = http.send(item.request);
+  if (!response) return;
+  rate_limits.merge(limits_from_response(response->status, response->headers, RateLimitClock::now()));
+}
+
+// The background thread: one batch after another, until the process ends.
+template <typename State>
+void send_batches(std::shared_ptr<State> state) {
+  while (true) {
+    std::shared_ptr<SendBatch> batch = state->box.take();
+    batch->started.notify();
+    state->box.put(batch);
+
+    while (std::optional<SendItem> item = batch->items.pop()) {
+      try {
+        // A limit may have arrived while the item waited.
+        if (state->rate_limits.is_limited(item->category, RateLimitClock::now())) continue;
+        exchange(state->http, state->rate_limits, *item);
+      } catch (...) {
+        // Out of memory for the response's limits: the item is dealt with
+        // all the same, and the batch goes on to its done signal.
+      }
+    }
+    // Closed and empty: the flush that closed it may be waiting. The next
+    // take waits for the successor that flush installed.
+    batch->done.notify();
+  }
+}
+
+}  // namespace
+
+std::expected<void, Error> EventSender::configure(const SenderSettings& settings) {
+  std::expected<void, Error> result = std::unexpected(Error("the sender is already configured"));
+  // Nothing may be thrown through call_once: it runs the lambda inside the C
+  // library's pthread_once, and an exception unwinding through it aborts
+  // when the unwinder itself cannot be loaded for want of memory.
+  std::call_once(configure_once_, [&]() noexcept {
+    try {
+      result = configure_state(settings);
+    } catch (const std::exception&) {
+      result = std::unexpected(Error::out_of_memory());
+    }
+  });
+  return result;
+}
+
+std::expected<void, Error> EventSender::configure_state(const SenderSettings& settings) {
+  std::expected<Dsn, Error> dsn = parse_dsn(settings.dsn);
+  if (!dsn) return std::unexpected(std::move(dsn.error()));
+  std::call_once(http_init_once, http_global_init);
+  HttpClientSettings http_settings{.debug = settings.http_debug,
+                                   .secret = dsn->secret_key,
+                                   .http_proxy = settings.http_proxy,
+                                   .https_proxy = settings.https_proxy,
+                                   .ca_certs = settings.ca_certs};
+  const std::size_t capacity = settings.enable_tracing ? kTracingQueueCapacity : kQueueCapacity;
+  auto state = std::make_shared<State>(std::move(*dsn), capacity, std::move(http_settings));
+  state->box.put(std::make_shared<SendBatch>(capacity));
+  try {
+    // Detached and never joined: the process exit abandons it.
+    std::thread(send_batches<State>, state).detach();
+  } catch (const std::system_error& error) {
+    return std::unexpected(Error(std::string("cannot start the sender thread: ") + error.what()));
+  }
+  state_ = std::move(state);
+  return {};
+}
+
+void EventSender::submit_event(Event event) noexcept {
+  if (state_ == nullptr) return;
+  try {
+    std::string category(rate_limit_category(event));
+    if (state_->rate_limits.is_limited(category, RateLimitClock::now())) return;
+    // Built before the batch is taken, so the box is never held for
+    // encoding, and nothing that can fail happens while it is out.
+    std::expected<UploadRequest, Error> request = build_upload_request(event, state_->dsn);
+    if (!request) return;
+    SendItem item{std::move(*request), std::move(category)};
+
+    std::shared_ptr<SendBatch> batch = state_->box.take();
+    // A full queue drops the item: the hand-over never waits for room.
+    (void)batch->items.try_push(std::move(item));
+    state_->box.put(std::move(batch));
+  } catch (...) {
+    // Out of memory before the hand-over: dropped like any event that
+    // cannot be sent.
+  }
+}
+
+bool EventSender::flush(steady_clock::duration budget) noexcept {
+  const steady_clock::time_point deadline = deadline_after(budget);
+  if (state_ == nullptr) return true;
+  // The successor is made before the current batch is taken out: once that
+  // is out, nothing may fail before a batch is back in the box.
+  std::shared_ptr<SendBatch> successor;
+  try {
+    successor = std::make_shared<SendBatch>(state_->capacity);
+  } catch (...) {
+    return false;
+  }
+
+  std::shared_ptr<SendBatch> batch;
+  while (true) {
+    batch = state_->box.take_until(deadline);
+    if (batch == nullptr) return false;
+    if (batch->started.has_been_notified()) break;
+    // Not begun yet: give it back so the background thread can begin it.
+    std::shared_ptr<SendBatch> waiting = batch;
+    state_->box.put(std::move(batch));
+    if (!waiting->started.wait_until(deadline)) return false;
+  }
+  batch->items.close();
+  // Later hand-overs go to the successor, and this flush does not wait for them.
+  state_->box.put(std::move(successor));
+  return batch->done.wait_until(deadline);
+}
+
+std::expected<std::shared_ptr<Sender>, Error> make_sender(const SenderSettings& settings) {
+  if (settings.dsn.empty()) return std::make_shared<NullSender>();
+  auto sender = std::make_shared<EventSender>();
+  std::expected<void, Error> configured = sender->configure(settings);
+  if (configured) return sender;
+  // A start without the memory for its sender fails; one whose thread the
+  // system refuses goes on without delivery, as before.
+  if (configured.error().text() == Error::kOutOfMemory) return std::unexpected(std::move(configured.error()));
+  return std::make_shared<NullSender>();
+}
+
+}  // namespace report

@@ -1,0 +1,190 @@
+// Delivery: the sender that capture hands finished events to, its bounded
+// queue, its background thread and the flush.
+//
+//   std::shared_ptr<Sender> sender = make_sender(settings);  // thread running
+//   sender->submit_event(std::move(event));                  // never waits
+//   bool dealt_with = sender->flush(std::chrono::seconds(5));
+//
+// Locks: every thing has its own mutex (the batch box, each queue, each
+// signal, the rate-limit table) and no code holds two of them at once. The
+// batch box is itself a lock over the current batch: whoever has taken the
+// batch out owns it until putting a batch back, and does only short steps
+// meanwhile (one append, setting `started`, closing the queue). Nobody waits
+// for the network or for a signal with the batch out of the box.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "report/protocol/envelope.h"
+#include "report/base/error.h"
+#include "report/event/event.h"
+#include "report/transport/http_debug.h"
+
+namespace report {
+
+// What the sender needs of the client's settings.
+struct SenderSettings {
+  std::string dsn;  // empty: the null sender
+  HttpDebug http_debug;
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string ca_certs;
+  bool enable_tracing = false;  // the larger queue, for transactions
+};
+
+// What start installs as the client's sender.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // Takes the finished event; returns as soon as it is queued or dropped and
+  // never waits for the network. An event that cannot be handed over, for
+  // lack of memory too, is dropped.
+  virtual void submit_event(Event event) = 0;
+  // True when everything handed over before the call was dealt with within
+  // the budget.
+  virtual bool flush(std::chrono::steady_clock::duration budget) = 0;
+};
+
+// Accepts every event and discards it; flush succeeds at once. The sender of
+// a client without a DSN.
+class NullSender final : public Sender {
+ public:
+  void submit_event(Event) noexcept override {}
+  bool flush(std::chrono::steady_clock::duration) noexcept override { return true; }
+};
+
+// A one-shot signal: set once, never cleared, waited for with a deadline.
+// Setting it happens-before every wait that sees it set. Whoever waits must
+// keep the signal alive (batches are shared for that reason).
+class Notification {
+ public:
+  void notify();
+  bool has_been_notified() const;
+  // True when set by `deadline`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool notified_ = false;  // guarded by mu_
+};
+
+// One queued upload and the rate-limit category it was handed over under.
+struct SendItem {
+  UploadRequest request;
+  std::string category;
+};
+
+// A first-in-first-out queue of at most `capacity` items with one consumer.
+// Once closed nothing more is added, but what is in it can still be taken.
+class SendQueue {
+ public:
+  explicit SendQueue(std::size_t capacity) : capacity_(capacity) {}
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  // Never waits. False (and the item is dropped) when the queue is full,
+  // closed, or has no memory left for it.
+  bool try_push(SendItem item) noexcept;
+  // The next item, waiting while the queue is empty and open; nullopt once
+  // it is closed and empty.
+  std::optional<SendItem> pop();
+  void close();
+
+  std::size_t capacity() const noexcept { return capacity_; }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<SendItem> items_;  // guarded by mu_
+  bool closed_ = false;         // guarded by mu_
+};
+
+// One generation of queued work: what a flush closes and waits for.
+struct SendBatch {
+  explicit SendBatch(std::size_t capacity) : items(capacity) {}
+
+  SendQueue items;
+  Notification started;  // the background sender has begun this batch
+  Notification done;     // ... and handled every item of it once closed
+};
+
+// The one-slot holder of the current batch. Taking the batch out acquires
+// it; putting a batch back releases it. Its mutex is held only inside these
+// calls.
+class BatchBox {
+ public:
+  // Waits until a batch is in the box and takes it out.
+  std::shared_ptr<SendBatch> take();
+  // The same with a deadline; nullptr when it passes first.
+  std::shared_ptr<SendBatch> take_until(std::chrono::steady_clock::time_point deadline);
+  // The box must be empty: only the one who took the batch out puts one back.
+  void put(std::shared_ptr<SendBatch> batch);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<SendBatch> batch_;  // guarded by mu_
+};
+
+// The HTTP sender: requests are built in the caller's thread and sent, one
+// at a time and in order, by a background thread that runs until the
+// process ends. Events of a category the service has rate-limited are
+// dropped. Nothing is ever retried. No exception ends the background
+// thread: an item whose exchange throws (out of memory) counts as handled.
+//
+// The background thread shares the sender's state and keeps it alive, so
+// the EventSender object itself may go away; the thread, its HTTP client
+// and the state are never destroyed, and the process exit abandons them
+// (with an exchange in flight, perhaps).
+class EventSender final : public Sender {
+ public:
+  static constexpr std::size_t kQueueCapacity = 30;
+  static constexpr std::size_t kTracingQueueCapacity = 1000;
+
+  EventSender() = default;
+  EventSender(const EventSender&) = delete;
+  EventSender& operator=(const EventSender&) = delete;
+
+  // Once only: parses the settings' DSN, installs the first batch, sets up
+  // the HTTP client and starts the background thread. Fails on a DSN that
+  // does not parse, a second call, a thread that cannot be started, or for
+  // want of memory (Error::out_of_memory()); the sender then drops every
+  // event. Throws nothing.
+  [[nodiscard]] std::expected<void, Error> configure(const SenderSettings& settings);
+
+  // Drops the event when its category is limited now, when no request can
+  // be built for it, or when the current batch is full.
+  void submit_event(Event event) noexcept override;
+
+  // Closes the current batch (once the background thread has begun it),
+  // installs a fresh one for later events and waits for the closed one to be
+  // done. One deadline for every wait; false when it passes first, and
+  // false at once when there is no memory for the fresh batch (the current
+  // one cannot be closed without it). True without a configuration.
+  bool flush(std::chrono::steady_clock::duration budget) noexcept override;
+
+ private:
+  struct State;
+
+  std::expected<void, Error> configure_state(const SenderSettings& settings);
+
+  std::once_flag configure_once_;
+  std::shared_ptr<State> state_;  // set once by configure, before any other call
+};
+
+// The HTTP sender for settings with a DSN (configured, its background thread
+// started), or the null sender without one or when its thread cannot be
+// started. Fails only for want of memory.
+std::expected<std::shared_ptr<Sender>, Error> make_sender(const SenderSettings& settings);
+
+}  // namespace report
