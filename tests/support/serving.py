@@ -2,8 +2,8 @@
 
 The options of their lifetime and records (--record DIR,
 --exit-on-stdin-eof, --max-lifetime S), the listening socket on an ephemeral
-port of 127.0.0.1 whose number is the first line of stdout, and record files
-that are complete whenever they exist.
+port of 127.0.0.1 whose number is the first line of stdout, record files
+that are complete whenever they exist, and closing a connection's sockets.
 """
 
 import argparse
@@ -31,6 +31,18 @@ def write_record(directory, name, raw):
     with open(temporary, "wb") as out:
         out.write(raw)
     os.rename(temporary, os.path.join(directory, name))
+
+
+def close(*socks):
+    """Closes each socket given that is not None, ignoring the errors of
+    one the peer has already reset."""
+    for sock in socks:
+        if sock is None:
+            continue
+        try:
+            sock.close()
+        except OSError:
+            pass
 
 
 def _exit_at_stdin_eof():

@@ -95,12 +95,7 @@ def handle(client, directory, refusal):
         except OSError:
             pass
     finally:
-        for sock in (client, upstream):
-            if sock is not None:
-                try:
-                    sock.close()
-                except OSError:
-                    pass
+        serving.close(client, upstream)
 
 
 def main():

@@ -241,10 +241,7 @@ def handle(sock, state, tls):
     except (Closed, OSError, ssl.SSLError, ValueError):
         pass
     finally:
-        try:
-            sock.close()
-        except OSError:
-            pass
+        serving.close(sock)
 
 
 def main():
