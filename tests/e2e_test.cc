@@ -522,34 +522,32 @@ std::vector<Row> fault_rows() {
   const auto tls = [](const char* cert, const char* key) {
     return std::vector<std::string>{"--tls-cert", cert, "--tls-key", key};
   };
+  // A server that keeps the one exchange going past the flush's budget.
+  const auto outlasting_the_budget = [&](std::string fault, Args server) {
+    return Row{.fault = std::move(fault),
+               .server = std::move(server),
+               .dsn = http,
+               .out = Expect::kIdOnly,
+               .err = kFlushFailed,
+               .requests = 1,
+               .min_time = kBudgetFloor,
+               .max_time = kBudgetCeiling};
+  };
   std::vector<Row> rows = {
       {.fault = "connection refused", .server = std::nullopt, .dsn = http},
       {.fault = "host name does not resolve",
        .server = std::nullopt,
        .dsn = "http://pub@nonexistent.invalid/1",
        .private_net = true},
-      {.fault = "server accepts and never answers",
-       .server = Args{"--hang"},
-       .dsn = http,
-       .out = Expect::kIdOnly,
-       .err = kFlushFailed,
-       .requests = 1,
-       .min_time = kBudgetFloor,
-       .max_time = kBudgetCeiling},
+      outlasting_the_budget("server accepts and never answers", {"--hang"}),
       {.fault = "headers, then a 20-byte body dripped over 2 s",
        .server = Args{"--body-size", "20", "--drip-bytes", "1", "--drip-interval-ms", "100"},
        .dsn = http,
        .requests = 1,
        .min_time = 1800ms,
        .max_time = 3500ms},
-      {.fault = "headers, then a body dripping past the budget",
-       .server = Args{"--body-size", "1000", "--drip-bytes", "1", "--drip-interval-ms", "100"},
-       .dsn = http,
-       .out = Expect::kIdOnly,
-       .err = kFlushFailed,
-       .requests = 1,
-       .min_time = kBudgetFloor,
-       .max_time = kBudgetCeiling},
+      outlasting_the_budget("headers, then a body dripping past the budget",
+                            {"--body-size", "1000", "--drip-bytes", "1", "--drip-interval-ms", "100"}),
       {.fault = "connection reset in the middle of the body",
        .server = Args{"--body-size", "100000", "--reset-after", "1000"},
        .dsn = http,
