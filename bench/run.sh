@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${LOGREPORT_BENCH_BUILD:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOGREPORT_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target logreport sink measure >/dev/null
 exec python3 bench/run.py --binary "$build"/command/logreport --sink "$build"/bench/sink \
   --measure "$build"/bench/measure "$@"

@@ -88,7 +88,8 @@ unshare --mount --net --fork bash -c "$chroot_script" '
   cd /src/logreport
   . /etc/os-release
   echo "$PRETTY_NAME, $(g++ --version | head -n 1), cmake $(cmake --version | sed -n "s/^cmake version //p")"
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    -DLOGREPORT_BUILD_TESTS=ON -DLOGREPORT_BUILD_BENCH=ON
   cmake --build build -j "$LOGREPORT_JOBS"
   ctest --test-dir build --output-on-failure --no-tests=error -j "$LOGREPORT_JOBS"
   bash scripts/package.sh build

@@ -39,7 +39,10 @@ build_and_test() {
     shift
   fi
   step "configure $dir"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@"
+  # The tests and benchmarks are asked for: without GoogleTest or Google
+  # Benchmark the configure fails here (a later -D...=OFF still wins).
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    -DLOGREPORT_BUILD_TESTS=ON -DLOGREPORT_BUILD_BENCH=ON "$@"
   step "build $dir"
   cmake --build "$dir" -j "$jobs" "${targets[@]}"
   step "test $dir"

@@ -106,6 +106,23 @@ TEST(CaptureTest, WithoutAStartedClientNothingHappens) {
   EXPECT_EQ(capture_message("text"), std::nullopt);
 }
 
+// The one event handed over by the capture that returned `id`, checked to
+// carry that ID; null, with a failure, when capture returned none or handed
+// over another number of events.
+const Event* only_event(const TestClient& t, const std::optional<std::string>& id) {
+  if (!id) {
+    ADD_FAILURE() << "capture returned no event ID";
+    return nullptr;
+  }
+  if (t.sender->events.size() != 1) {
+    ADD_FAILURE() << t.sender->events.size() << " events handed over, not 1";
+    return nullptr;
+  }
+  const Event& event = t.sender->events[0];
+  EXPECT_EQ(event.event_id, *id);
+  return &event;
+}
+
 bool is_event_id(const std::string& id) {
   return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos &&
          id[12] == '4';
@@ -135,23 +152,21 @@ TEST(CaptureTest, HandsOverThePreparedMessageEventAndReturnsItsId) {
   }));
   // A single line feed is a text like any other, kept byte for byte.
   std::optional<std::string> id = capture_message(t.client, "\n");
-  ASSERT_TRUE(id);
-  ASSERT_EQ(t.sender->events.size(), 1u);
-  const Event& event = t.sender->events[0];
-  EXPECT_EQ(event.event_id, *id);
-  EXPECT_EQ(event.message, "\n");
-  EXPECT_EQ(event.level, "info");
-  EXPECT_TRUE(event.timestamp.has_value());
-  EXPECT_EQ(event.server_name, host_name());
-  EXPECT_EQ(event.release, "r1");
-  EXPECT_EQ(event.environment, "staging");
-  EXPECT_EQ(event.dist, "");
-  EXPECT_EQ(event.platform, "native");
-  EXPECT_TRUE(event.exception.empty());
-  EXPECT_TRUE(event.threads.empty());
-  EXPECT_TRUE(event.tags.empty());
-  EXPECT_TRUE(event.extra.empty());
-  EXPECT_EQ(event.type, "");
+  const Event* event = only_event(t, id);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->message, "\n");
+  EXPECT_EQ(event->level, "info");
+  EXPECT_TRUE(event->timestamp.has_value());
+  EXPECT_EQ(event->server_name, host_name());
+  EXPECT_EQ(event->release, "r1");
+  EXPECT_EQ(event->environment, "staging");
+  EXPECT_EQ(event->dist, "");
+  EXPECT_EQ(event->platform, "native");
+  EXPECT_TRUE(event->exception.empty());
+  EXPECT_TRUE(event->threads.empty());
+  EXPECT_TRUE(event->tags.empty());
+  EXPECT_TRUE(event->extra.empty());
+  EXPECT_EQ(event->type, "");
 
   std::optional<std::string> second = capture_message(t.client, "again");
   ASSERT_TRUE(second);
@@ -168,17 +183,14 @@ TEST(CaptureTest, MovesTheTextInWithoutCopyingIt) {
 
 TEST(CaptureTest, EmptyTextGivesTheUsageErrorAsAnException) {
   TestClient t = make_client();
-  std::optional<std::string> id = capture_message(t.client, "");
-  ASSERT_TRUE(id);
-  ASSERT_EQ(t.sender->events.size(), 1u);
-  const Event& event = t.sender->events[0];
-  EXPECT_EQ(event.event_id, *id);
-  EXPECT_EQ(event.level, "info");
-  EXPECT_EQ(event.message, "");
-  ASSERT_EQ(event.exception.size(), 1u);
-  EXPECT_EQ(event.exception[0].value, "capture_message called with empty message");
-  ASSERT_TRUE(event.exception[0].stacktrace.has_value());
-  EXPECT_FALSE(event.exception[0].stacktrace->frames.empty());
+  const Event* event = only_event(t, capture_message(t.client, ""));
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->level, "info");
+  EXPECT_EQ(event->message, "");
+  ASSERT_EQ(event->exception.size(), 1u);
+  EXPECT_EQ(event->exception[0].value, "capture_message called with empty message");
+  ASSERT_TRUE(event->exception[0].stacktrace.has_value());
+  EXPECT_FALSE(event->exception[0].stacktrace->frames.empty());
 }
 
 TEST(CaptureTest, AttachStacktraceAddsTheCurrentThread) {
@@ -270,24 +282,27 @@ TEST(PrepareEventTest, KeepsWhatTheEventBringsButPlatformAndSdk) {
   TestClient t = make_client(with([](ClientSettings& s) {
     s.release = s.environment = s.dist = "client";
   }));
+  // The text fields the event brings, each kept as it is.
+  const struct {
+    const char* name;
+    std::string Event::*field;
+    const char* value;
+  } brought[] = {
+      {"event_id", &Event::event_id, "0123456789abcdef0123456789abcdef"},
+      {"level", &Event::level, "error"},
+      {"server_name", &Event::server_name, "own"},
+      {"release", &Event::release, "own"},
+      {"dist", &Event::dist, "own"},
+      {"environment", &Event::environment, "own"},
+  };
   Event event;
-  event.event_id = "0123456789abcdef0123456789abcdef";
+  for (const auto& b : brought) event.*b.field = b.value;
   event.timestamp = TimePoint{.unix_seconds = 1, .nanoseconds = 2, .utc_offset_seconds = 0};
-  event.level = "error";
-  event.server_name = "own";
-  event.release = "own";
-  event.dist = "own";
-  event.environment = "own";
   event.platform = "other";
   event.sdk.name = "other";
   ASSERT_TRUE(prepare_event(t.client, event));
-  EXPECT_EQ(event.event_id, "0123456789abcdef0123456789abcdef");
+  for (const auto& b : brought) EXPECT_EQ(event.*b.field, b.value) << b.name;
   EXPECT_EQ(event.timestamp, (TimePoint{1, 2, 0}));
-  EXPECT_EQ(event.level, "error");
-  EXPECT_EQ(event.server_name, "own");
-  EXPECT_EQ(event.release, "own");
-  EXPECT_EQ(event.dist, "own");
-  EXPECT_EQ(event.environment, "own");
   EXPECT_EQ(event.platform, "native");
   EXPECT_EQ(event.sdk.name, "logreport");
 

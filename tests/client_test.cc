@@ -13,11 +13,13 @@
 
 #include "report/client/release.h"
 #include "report/transport/sender.h"
+#include "tests/support/temp_dir.h"
 
 namespace report {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::TempDir;
 
 // Every variable start reads, saved on construction, cleared, and restored
 // on destruction, together with the current directory and the recorded
@@ -48,20 +50,6 @@ class ScopedEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "client_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // An executable shell script named "git" in `dir`.
 void write_fake_git(const fs::path& dir, const std::string& body) {
   fs::create_directories(dir);
@@ -73,7 +61,7 @@ void write_fake_git(const fs::path& dir, const std::string& body) {
 class ReleaseTest : public ::testing::Test {
  protected:
   ScopedEnvironment env_;
-  TempDir dir_;
+  TempDir dir_{"client"};
 };
 
 TEST_F(ReleaseTest, VariablesInOrderFirstNonEmptyWinsUnchanged) {
@@ -94,9 +82,9 @@ TEST_F(ReleaseTest, VariablesInOrderFirstNonEmptyWinsUnchanged) {
 }
 
 TEST_F(ReleaseTest, RecordedRevisionWinsAndGitIsNotRun) {
-  fs::path marker = dir_.path() / "ran";
-  write_fake_git(dir_.path() / "bin", ": >" + marker.string() + "; echo from-git");
-  ScopedEnvironment::set("PATH", (dir_.path() / "bin").string());
+  fs::path marker = dir_ / "ran";
+  write_fake_git(dir_ / "bin", ": >" + marker.string() + "; echo from-git");
+  ScopedEnvironment::set("PATH", dir_ / "bin");
   EXPECT_EQ(detect_release("0123456789abcdef0123456789abcdef01234567"), "0123456789abcdef0123456789abcdef01234567");
   EXPECT_FALSE(fs::exists(marker));
 }
@@ -123,13 +111,13 @@ TEST_F(ReleaseTest, GitOnPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_.path() / "bin");
-    write_fake_git(dir_.path() / "bin", c.script);
+    fs::remove_all(dir_ / "bin");
+    write_fake_git(dir_ / "bin", c.script);
     // The current directory holds a git too, for the relative entries.
     write_fake_git(dir_.path(), "echo from-current-directory");
     fs::current_path(dir_.path());
     std::string path = c.path;
-    if (std::size_t at = path.find('@'); at != std::string::npos) path.replace(at, 1, dir_.path().string());
+    if (std::size_t at = path.find('@'); at != std::string::npos) path.replace(at, 1, dir_.path());
     ScopedEnvironment::set("PATH", path);
     EXPECT_EQ(detect_release(""), c.expected);
   }
@@ -140,7 +128,7 @@ TEST_F(ReleaseTest, GitOnPath) {
 TEST_F(ReleaseTest, RealGitDescribesTheWorkingTree) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "no /usr/bin/git";
   ScopedEnvironment::set("PATH", "/nonexistent:/usr/bin");
-  fs::path repo = dir_.path() / "repo";
+  fs::path repo = dir_ / "repo";
   fs::create_directories(repo);
   fs::current_path(dir_.path());
   EXPECT_EQ(detect_release(""), "") << "outside any working tree";
@@ -204,12 +192,12 @@ class StartTest : public ::testing::Test {
   void SetUp() override {
     // Let start reach the git step, and see whether it did.
     replace_recorded_revision("");
-    write_fake_git(dir_.path() / "bin", ": >" + marker_.string() + "; echo from-git");
-    ScopedEnvironment::set("PATH", (dir_.path() / "bin").string());
+    write_fake_git(dir_ / "bin", ": >" + marker_.string() + "; echo from-git");
+    ScopedEnvironment::set("PATH", dir_ / "bin");
   }
   ScopedEnvironment env_;
-  TempDir dir_;
-  fs::path marker_ = dir_.path() / "git-ran";
+  TempDir dir_{"client"};
+  fs::path marker_ = dir_ / "git-ran";
 };
 
 TEST_F(StartTest, InvalidDsnDetectsTheReleaseFirstAndChangesNothing) {

@@ -1,32 +1,25 @@
 // Runs the built logreport binary as a subprocess with a controlled
 // environment and checks its streams and exit status.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback_port.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 constexpr const char* kBinary = LOGREPORT_BINARY;
 
+using test_support::LoopbackPort;
 using test_support::Outcome;
 using test_support::Stdout;
 
@@ -36,54 +29,10 @@ Outcome run_logreport(const std::vector<std::string>& argv, const std::vector<st
   return test_support::run_binary({.argv = argv, .env = env, .stdout_kind = stdout_kind});
 }
 
-// A loopback TCP socket; listening or just reserved (bound and closed).
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool listening) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    if (listening) {
-      EXPECT_EQ(listen(fd_, 16), 0);
-    } else {
-      close(fd_);  // nothing listens there now: connections are refused
-      fd_ = -1;
-    }
-  }
-  ~LoopbackPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  std::string dsn() const { return "http://public@127.0.0.1:" + std::to_string(port_) + "/1"; }
-  // True when a connection is waiting (the process has exited by then, so any
-  // connect it made has already been queued).
-  bool was_contacted() const {
-    const int connection = accept(fd_, nullptr, nullptr);
-    if (connection < 0) return false;
-    close(connection);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 class CommandTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/logreport-command-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write_file(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
@@ -98,7 +47,7 @@ class CommandTest : public testing::Test {
     return env;
   }
 
-  std::string dir_;
+  test_support::TempDir dir_{"command"};
 };
 
 const std::string kLongLine(65535, 'x');
@@ -121,12 +70,12 @@ TEST_F(CommandTest, EarlyStopsReportOnStandardErrorWithStatusOne) {
        "Usage: " + bin + " <path to log file>\n"},
       {"program name as invoked", {"./odd dir/run me"}, std::nullopt,
        "Usage: ./odd dir/run me <path to log file>\n"},
-      {"missing file reported before the missing DSN", {bin, dir_ + "/none.log"}, std::nullopt,
-       "Error opening file: open " + dir_ + "/none.log: no such file or directory\n"},
+      {"missing file reported before the missing DSN", {bin, dir_ / "none.log"}, std::nullopt,
+       "Error opening file: open " + dir_ / "none.log" + ": no such file or directory\n"},
       {"path as passed, a dash is no option", {bin, "-h"}, std::nullopt,
        "Error opening file: open -h: no such file or directory\n"},
-      {"directory", {bin, dir_}, std::nullopt,
-       "Error reading file: read " + dir_ + ": is a directory\n"},
+      {"directory", {bin, dir_.path()}, std::nullopt,
+       "Error reading file: read " + dir_.path() + ": is a directory\n"},
       {"line of 65536 bytes", {bin, too_long}, std::nullopt,
        "Error reading file: " + too_long + ": line too long (more than 65535 bytes)\n"},
       {"DSN unset", {bin, log}, std::nullopt,

@@ -7,12 +7,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,7 +32,9 @@
 #include <vector>
 
 #include "report/stack/stacktrace.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -54,8 +53,10 @@ const std::regex kBothLines(
     "Sent message to Sentry with event ID: ([0-9a-f]{32})\nSentry buffer flushed successfully\\.\n");
 
 using test_support::Launch;
+using test_support::LoopbackPort;
 using test_support::Outcome;
 using test_support::Stdout;
+using test_support::TempDir;
 
 Outcome run(const Launch& launch) { return test_support::run_binary(launch); }
 
@@ -71,19 +72,6 @@ std::vector<std::string> base_environment() {
   const char* tsan = std::getenv("TSAN_OPTIONS");
   env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? std::string(tsan) + ":" : "") + "atexit_sleep_ms=0");
   return env;
-}
-
-// A loopback port that nothing listens on: connections to it are refused.
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::string read_file(const std::string& path) {
@@ -120,21 +108,34 @@ std::string raw_message(const std::string& document) {
   return document.substr(start + open.size(), end - start - open.size());
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/logreport-e2e-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+// The environment of a run that sends to `dsn`.
+std::vector<std::string> environment_for(const std::string& dsn) {
+  std::vector<std::string> env = base_environment();
+  env.push_back("SENTRY_DSN=" + dsn);
+  return env;
+}
 
- private:
-  std::string path_;
+// How a run that went as it should ends: the ID line and the flush line on
+// stdout, nothing on stderr, status 0.
+testing::AssertionResult delivered(const Outcome& result) {
+  if (std::regex_match(result.out, kBothLines) && result.err.empty() && result.status == 0) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "status " << result.status << "\n--- stdout:\n"
+                                     << result.out << "--- stderr:\n" << result.err;
+}
+
+// Every test's own directory, for its log and whatever else it needs.
+class EndToEnd : public testing::Test {
+ protected:
+  // Writes `bytes` to a file of the test's directory; returns its path.
+  std::string write_log(const std::string& bytes, const std::string& name = "app.log") const {
+    const std::string path = dir_ / name;
+    write_file(path, bytes);
+    return path;
+  }
+
+  TempDir dir_{"e2e"};
 };
 
 // ---------------------------------------------------------------------------
@@ -185,24 +186,20 @@ std::string namespaces_missing(const Args& kinds) {
 // ---------------------------------------------------------------------------
 // The run that must work, byte for byte.
 
-TEST(EndToEnd, DeliversTheExactEnvelopeWithTheExactHeaders) {
+TEST_F(EndToEnd, DeliversTheExactEnvelopeWithTheExactHeaders) {
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
-  TempDir dir;
   // CRLF and a lone CR, "<>&", a tab, a Latin-1 byte, U+2028, NULs, and no
   // final line feed.
-  const std::string log = dir / "app.log";
-  write_file(log, "first\r\nsecond <b>&amp;\tx\ra\r\ncaf\xE9 \xE2\x80\xA8nul:\0\0:end"s);
+  const std::string log = write_log("first\r\nsecond <b>&amp;\tx\ra\r\ncaf\xE9 \xE2\x80\xA8nul:\0\0:end"s);
   const std::string escaped =
       "first\\nsecond \\u003cb\\u003e\\u0026amp;\\tx\\ra\\ncaf\\ufffd \\u2028nul:\\u0000\\u0000:end\\n";
   const std::string decoded =
       "first\nsecond <b>&amp;\tx\ra\ncaf\xEF\xBF\xBD \xE2\x80\xA8nul:\0\0:end\n"s;
 
-  const std::string dsn = "http://pub:sec@127.0.0.1:" + std::to_string(server.port()) + "/42";
-  std::vector<std::string> env = base_environment();
+  std::vector<std::string> env = environment_for(server.dsn("pub:sec", "42"));
   std::erase(env, "SENTRY_RELEASE=e2e");
-  env.insert(env.end(), {"SENTRY_DSN=" + dsn, "SENTRY_ENVIRONMENT=production", "SENTRY_RELEASE=1.2.3-e2e",
-                         "SENTRY_TAGS_team=payments"});
+  env.insert(env.end(), {"SENTRY_ENVIRONMENT=production", "SENTRY_RELEASE=1.2.3-e2e", "SENTRY_TAGS_team=payments"});
   const Outcome result = run({{kBinary, log}, env});
 
   std::smatch match;
@@ -263,18 +260,10 @@ TEST(EndToEnd, DeliversTheExactEnvelopeWithTheExactHeaders) {
 
 // An empty log becomes the usage-error exception with one frame: the capture
 // call in main, with the lines around it from the command's source file.
-TEST(EndToEnd, EmptyLogSendsTheUsageErrorWithOneSourceFrame) {
+TEST_F(EndToEnd, EmptyLogSendsTheUsageErrorWithOneSourceFrame) {
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
-  TempDir dir;
-  const std::string log = dir / "empty.log";
-  write_file(log, "");
-  std::vector<std::string> env = base_environment();
-  env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
-  const Outcome result = run({{kBinary, log}, env});
-  EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(delivered(run({{kBinary, write_log("", "empty.log")}, environment_for(server.dsn())})));
 
   const std::string source_path = std::string(LOGREPORT_SOURCE_DIR) + "/command/main.cc";
   std::vector<std::string> source;
@@ -324,20 +313,16 @@ TEST(EndToEnd, EmptyLogSendsTheUsageErrorWithOneSourceFrame) {
 // Linux allows host names of 64 bytes, the longest there is; the event names
 // the host in full. The run gets a host name of its own in a new UTS
 // namespace, which needs the right to make one.
-TEST(EndToEnd, LongestHostNameIsTheServerName) {
+TEST_F(EndToEnd, LongestHostNameIsTheServerName) {
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
-  TempDir dir;
-  const std::string log = dir / "app.log";
-  write_file(log, "line\n");
+  const std::string log = write_log("line\n");
   const std::string host(64, 'h');
-  std::vector<std::string> env = base_environment();
-  env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
   const std::string rename_then_run =
       "import os, socket, sys; socket.sethostname(sys.argv[1]); os.execv(sys.argv[2], sys.argv[2:])";
   const Outcome result = run({.argv = {"unshare", "--uts", "/usr/bin/python3", "-c", rename_then_run, host,
                                        kBinary, log},
-                              .env = env,
+                              .env = environment_for(server.dsn()),
                               .program = "/usr/bin/unshare"});
   if (result.status != 0 && server.requests().empty()) {
     GTEST_SKIP() << "no UTS namespace here: " << result.err;
@@ -354,7 +339,7 @@ TEST(EndToEnd, LongestHostNameIsTheServerName) {
 // on its way to the socket, so a log goes through under an address-space
 // limit that leaves little more than its own size, whatever it holds. (A
 // UTF-8 log once reserved six times its size and was dropped without a word.)
-TEST(EndToEnd, LogIsDeliveredWholeWithMemoryForLittleMoreThanItsText) {
+TEST_F(EndToEnd, LogIsDeliveredWholeWithMemoryForLittleMoreThanItsText) {
 #if defined(LOGREPORT_SANITIZED)
   GTEST_SKIP() << "a sanitizer runtime reserves far more address space than any limit here";
 #endif
@@ -371,24 +356,20 @@ TEST(EndToEnd, LogIsDeliveredWholeWithMemoryForLittleMoreThanItsText) {
       {"escapes", "<a href=\"x\">&amp;\t\x01</a>\n", "\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\t\\u0001\\u003c/a\\u003e\\n",
        32u << 20, 150u << 20},
   };
-  TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server;
     ASSERT_TRUE(server.ok()) << server.error();
-    const std::string log = dir / "big.log";
+    const std::string log = dir_ / "big.log";
     const std::size_t lines = c.size / c.line.size();
     {
       std::ofstream out(log, std::ios::binary);
       for (std::size_t i = 0; i < lines; ++i) out << c.line;
     }
-    std::vector<std::string> env = base_environment();
-    env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
     const std::string limit = "--as=" + std::to_string(c.limit);
-    const Outcome result = run({.argv = {"prlimit", limit, kBinary, log}, .env = env, .program = "/usr/bin/prlimit"});
-    EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(delivered(run({.argv = {"prlimit", limit, kBinary, log},
+                               .env = environment_for(server.dsn()),
+                               .program = "/usr/bin/prlimit"})));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     const std::vector<std::string> envelope = envelope_lines(requests[0].body);
@@ -407,7 +388,7 @@ TEST(EndToEnd, LogIsDeliveredWholeWithMemoryForLittleMoreThanItsText) {
 // within the flush's budget: the dump holds one copy of the body and is
 // written from it, masked as it goes, without another. (It once copied the
 // body twice more, and with a GiB that outlasted the flush.)
-TEST(EndToEnd, RequestDumpOfAHugeLogIsWholeWithinTheBudget) {
+TEST_F(EndToEnd, RequestDumpOfAHugeLogIsWholeWithinTheBudget) {
   // A sanitizer build escapes many times slower; a smaller log still shows
   // whether the dump costs more than its copy.
 #if defined(LOGREPORT_SANITIZED)
@@ -419,15 +400,13 @@ TEST(EndToEnd, RequestDumpOfAHugeLogIsWholeWithinTheBudget) {
 #endif
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
-  TempDir dir;
-  const std::string log = dir / "big.log";
+  const std::string log = dir_ / "big.log";
   {
     const std::string line = "2026-12-20T12:00:00Z INFO worker served the request in 12 ms\n";
     std::ofstream out(log, std::ios::binary);
     for (std::size_t size = 0; size < kLogSize; size += line.size()) out << line;
   }
-  std::vector<std::string> env = base_environment();
-  env.push_back("SENTRY_DSN=http://pub:s3cr3t@127.0.0.1:" + std::to_string(server.port()) + "/1");
+  std::vector<std::string> env = environment_for(server.dsn("pub:s3cr3t"));
   env.push_back("LOGREPORT_DEBUG=httpdump=1");
   const Outcome result = run({{kBinary, log}, env});
   EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
@@ -482,7 +461,7 @@ class Pki {
     files_ = {d + "/ca.pem", d + "/other_ca.pem", d + "/good.pem", d + "/good.key", d + "/wrong.pem",
               d + "/wrong.key"};
   }
-  TempDir dir_;
+  TempDir dir_{"e2e-pki"};
   Certificates files_;
   bool ok_ = false;
 };
@@ -543,34 +522,32 @@ std::vector<Row> fault_rows() {
   const auto tls = [](const char* cert, const char* key) {
     return std::vector<std::string>{"--tls-cert", cert, "--tls-key", key};
   };
+  // A server that keeps the one exchange going past the flush's budget.
+  const auto outlasting_the_budget = [&](std::string fault, Args server) {
+    return Row{.fault = std::move(fault),
+               .server = std::move(server),
+               .dsn = http,
+               .out = Expect::kIdOnly,
+               .err = kFlushFailed,
+               .requests = 1,
+               .min_time = kBudgetFloor,
+               .max_time = kBudgetCeiling};
+  };
   std::vector<Row> rows = {
       {.fault = "connection refused", .server = std::nullopt, .dsn = http},
       {.fault = "host name does not resolve",
        .server = std::nullopt,
        .dsn = "http://pub@nonexistent.invalid/1",
        .private_net = true},
-      {.fault = "server accepts and never answers",
-       .server = Args{"--hang"},
-       .dsn = http,
-       .out = Expect::kIdOnly,
-       .err = kFlushFailed,
-       .requests = 1,
-       .min_time = kBudgetFloor,
-       .max_time = kBudgetCeiling},
+      outlasting_the_budget("server accepts and never answers", {"--hang"}),
       {.fault = "headers, then a 20-byte body dripped over 2 s",
        .server = Args{"--body-size", "20", "--drip-bytes", "1", "--drip-interval-ms", "100"},
        .dsn = http,
        .requests = 1,
        .min_time = 1800ms,
        .max_time = 3500ms},
-      {.fault = "headers, then a body dripping past the budget",
-       .server = Args{"--body-size", "1000", "--drip-bytes", "1", "--drip-interval-ms", "100"},
-       .dsn = http,
-       .out = Expect::kIdOnly,
-       .err = kFlushFailed,
-       .requests = 1,
-       .min_time = kBudgetFloor,
-       .max_time = kBudgetCeiling},
+      outlasting_the_budget("headers, then a body dripping past the budget",
+                            {"--body-size", "1000", "--drip-bytes", "1", "--drip-interval-ms", "100"}),
       {.fault = "connection reset in the middle of the body",
        .server = Args{"--body-size", "100000", "--reset-after", "1000"},
        .dsn = http,
@@ -702,7 +679,7 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
       return;
     }
   }
-  TempDir dir;
+  TempDir dir("e2e");
   std::vector<std::pair<std::string, std::string>> values;
   if (pki != nullptr) {
     values = {{"{good_cert}", pki->good_cert}, {"{good_key}", pki->good_key},
@@ -722,8 +699,9 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
     ASSERT_TRUE(proxy->ok()) << proxy->error();
     values.push_back({"{proxy}", std::to_string(proxy->port())});
   }
-  values.push_back({"{port}", std::to_string(server ? server->port() : closed_port())});
-  values.push_back({"{closed}", std::to_string(closed_port())});
+  const LoopbackPort refused(/*listening=*/false), other_refused(/*listening=*/false);
+  values.push_back({"{port}", std::to_string(server ? server->port() : refused.port())});
+  values.push_back({"{closed}", std::to_string(other_refused.port())});
 
   const std::string log = dir / "app.log";
   values.push_back({"{log}", log});
@@ -816,7 +794,7 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
   }
 }
 
-TEST(EndToEnd, FaultMatrix) {
+TEST_F(EndToEnd, FaultMatrix) {
   const Certificates* pki = Pki::get();
   ASSERT_NE(pki, nullptr) << "openssl could not make the test certificates";
   const std::vector<Row> rows = fault_rows();
@@ -824,13 +802,12 @@ TEST(EndToEnd, FaultMatrix) {
   // build tree may lie in a directory only its owner can enter. Copied
   // before the rows start: a child forked while the copy is still open for
   // writing would make its exec fail ("text file busy").
-  TempDir shared;
   std::string nobody_program = kBinary;
   if (geteuid() == 0) {
-    nobody_program = shared / "logreport";
+    nobody_program = dir_ / "logreport";
     std::filesystem::copy_file(kBinary, nobody_program);
     ASSERT_EQ(chmod(nobody_program.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(shared.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   }
   std::vector<RowResult> measured;
   std::mutex mutex;
@@ -860,15 +837,14 @@ TEST(EndToEnd, FaultMatrix) {
 // ---------------------------------------------------------------------------
 // The DSN's secret key never reaches the user's screen, whatever happens.
 
-TEST(EndToEnd, SecretKeyNeverPrinted) {
+TEST_F(EndToEnd, SecretKeyNeverPrinted) {
   constexpr const char* kSecret = "s3cr3tK3y";
   TestServer ok_server;
   TestServer failing_server({"--status", "500", "--header", "X-Echo: s3cr3tK3y"});
   TestServer hanging_server({"--hang"});
   ASSERT_TRUE(ok_server.ok() && failing_server.ok() && hanging_server.ok());
-  TempDir dir;
-  const std::string log = dir / "app.log";
-  write_file(log, "user=admin password=hunter2\n");
+  const LoopbackPort refused(/*listening=*/false);
+  const std::string log = write_log("user=admin password=hunter2\n");
   const auto dsn_for = [&](int port) {
     return "http://pub:" + std::string(kSecret) + "@127.0.0.1:" + std::to_string(port) + "/1";
   };
@@ -884,7 +860,7 @@ TEST(EndToEnd, SecretKeyNeverPrinted) {
       {"delivered, debug output on", dsn_for(ok_server.port()), true, 0},
       {"500", dsn_for(failing_server.port()), false, 0},
       {"500, debug output on", dsn_for(failing_server.port()), true, 0},
-      {"refused, debug output on", dsn_for(closed_port()), true, 0},
+      {"refused, debug output on", dsn_for(refused.port()), true, 0},
       {"server hangs, debug output on", dsn_for(hanging_server.port()), true, 0},
       {"invalid url", "https://pub:s3cr3tK3y@host:port99/1", false, 1},
       {"invalid url, debug output on", "https://pub:s3cr3tK3y@ho st:99/1", true, 1},
@@ -898,8 +874,7 @@ TEST(EndToEnd, SecretKeyNeverPrinted) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     threads.emplace_back([&, i] {
-      std::vector<std::string> env = base_environment();
-      env.push_back("SENTRY_DSN=" + cases[i].dsn);
+      std::vector<std::string> env = environment_for(cases[i].dsn);
       if (cases[i].debug) env.push_back(debug);
       outcomes[i] = run({{kBinary, log}, env});
     });
@@ -950,7 +925,7 @@ nlohmann::json only_frame(const TestServer& server) {
 // bounded size only: a FIFO blocks a read forever, a link to /dev/zero fills
 // memory. The runs take place in a mount namespace in which the recorded
 // source directory is an empty tmpfs.
-TEST(EndToEnd, NearbySourceSearchReadsOnlyRegularFiles) {
+TEST_F(EndToEnd, NearbySourceSearchReadsOnlyRegularFiles) {
   const std::string missing = namespaces_missing({"--mount"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   const std::string source_dir = std::string(LOGREPORT_SOURCE_DIR) + "/command";
@@ -971,7 +946,7 @@ TEST(EndToEnd, NearbySourceSearchReadsOnlyRegularFiles) {
     SCOPED_TRACE(c.what);
     TestServer server;
     ASSERT_TRUE(server.ok()) << server.error();
-    TempDir dir;
+    TempDir dir("e2e");
     std::filesystem::create_directory(dir / "command");
     for (const auto& [name, kind] : c.files) {
       const std::string path = dir / name;
@@ -990,17 +965,13 @@ TEST(EndToEnd, NearbySourceSearchReadsOnlyRegularFiles) {
     // instead of taking the machine's.
     argv.insert(argv.begin(), {"/usr/bin/prlimit", "--as=1073741824"});
 #endif
-    std::vector<std::string> env = base_environment();
-    env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
     const std::string hide_source = "mount -t tmpfs tmpfs " + shell_quoted(source_dir) + " && cd " +
                                     shell_quoted(dir.path());
     const Outcome result = run({.argv = in_namespaces({"--mount"}, hide_source, argv),
-                                .env = env,
+                                .env = environment_for(server.dsn()),
                                 .program = "/usr/bin/unshare",
                                 .limit = 10s});
-    EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(delivered(result));
     EXPECT_LE(result.elapsed, 2000ms + kSlack);
     const nlohmann::json frame = only_frame(server);
     ASSERT_TRUE(frame.is_object()) << "no frame was delivered";
@@ -1011,22 +982,15 @@ TEST(EndToEnd, NearbySourceSearchReadsOnlyRegularFiles) {
 
 // Recording and resolving the stack, reading the source and sending all fit
 // in a small stack; the sender's thread gets a stack of that size too.
-TEST(EndToEnd, EmptyLogRunsInA64KiBStack) {
+TEST_F(EndToEnd, EmptyLogRunsInA64KiBStack) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's runtime dies under a stack limit this small (at 256 KiB too, any log)";
 #endif
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
-  TempDir dir;
-  const std::string log = dir / "empty.log";
-  write_file(log, "");
-  std::vector<std::string> env = base_environment();
-  env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
-  const Outcome result =
-      run({.argv = {"prlimit", "--stack=65536", kBinary, log}, .env = env, .program = "/usr/bin/prlimit"});
-  EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(delivered(run({.argv = {"prlimit", "--stack=65536", kBinary, write_log("", "empty.log")},
+                             .env = environment_for(server.dsn()),
+                             .program = "/usr/bin/prlimit"})));
   const nlohmann::json frame = only_frame(server);
   ASSERT_TRUE(frame.is_object()) << "no frame was delivered";
   EXPECT_TRUE(frame.contains("context_line")) << frame.dump();
@@ -1038,14 +1002,11 @@ TEST(EndToEnd, EmptyLogRunsInA64KiBStack) {
 // an ID that is not random (the service would discard every later event
 // with the same ID as a duplicate).
 
-TEST(EndToEnd, EventIdsWithoutGetrandom) {
+TEST_F(EndToEnd, EventIdsWithoutGetrandom) {
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
-  TempDir dir;
-  const std::string log = dir / "app.log";
-  write_file(log, kPlainLog);
-  std::vector<std::string> env = base_environment();
-  env.push_back("SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server.port()) + "/1");
+  const std::string log = write_log(kPlainLog);
+  std::vector<std::string> env = environment_for(server.dsn());
   env.push_back("LD_PRELOAD=" LOGREPORT_RANDOM_SHIM);
   // AddressSanitizer's runtime would refuse to start behind a preloaded library.
   std::erase_if(env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
@@ -1095,7 +1056,7 @@ TEST(EndToEnd, EventIdsWithoutGetrandom) {
 // itself, so a body without end, or one that stalls, ends the run as fast
 // as without it; and a dump that cannot be made for want of memory is left
 // out while the run goes on.
-TEST(EndToEnd, DebugOutputNeverDisturbsTheExchange) {
+TEST_F(EndToEnd, DebugOutputNeverDisturbsTheExchange) {
   struct Case {
     const char* name;
     Args server;
@@ -1112,10 +1073,8 @@ TEST(EndToEnd, DebugOutputNeverDisturbsTheExchange) {
        "\r\n\r\n" + std::string(16384, 'x') + "\n[983616 bytes of the body not shown]\n"},
       {"96 MiB log, 400 MB of address space", {}, "", true},
   };
-  TempDir dir;
-  const std::string small_log = dir / "app.log";
-  write_file(small_log, kPlainLog);
-  const std::string big_log = dir / "big.log";
+  const std::string small_log = write_log(kPlainLog);
+  const std::string big_log = dir_ / "big.log";
   {
     const std::string line = std::string(99, 'x') + "\n";
     std::ofstream out(big_log, std::ios::binary);
@@ -1128,8 +1087,7 @@ TEST(EndToEnd, DebugOutputNeverDisturbsTheExchange) {
 #endif
     TestServer server(c.server);
     ASSERT_TRUE(server.ok()) << server.error();
-    std::vector<std::string> env = base_environment();
-    env.push_back("SENTRY_DSN=http://pub:s3cr3t@127.0.0.1:" + std::to_string(server.port()) + "/1");
+    std::vector<std::string> env = environment_for(server.dsn("pub:s3cr3t"));
     env.push_back("LOGREPORT_DEBUG=httpdump=1,httptrace=1");
     const Outcome result =
         c.big_log ? run({.argv = {"prlimit", "--as=409600000", kBinary, big_log}, .env = env, .program = "/usr/bin/prlimit"})
@@ -1156,7 +1114,7 @@ TEST(EndToEnd, DebugOutputNeverDisturbsTheExchange) {
 // The envelope holds the DSN and X-Sentry-Auth the secret: an https upload
 // redirected to an http address stops at the redirect, which counts as the
 // answer.
-TEST(EndToEnd, HttpsUploadIsNeverRedirectedToHttp) {
+TEST_F(EndToEnd, HttpsUploadIsNeverRedirectedToHttp) {
   const Certificates* pki = Pki::get();
   ASSERT_NE(pki, nullptr) << "openssl could not make the test certificates";
   TestServer plain;
@@ -1164,11 +1122,8 @@ TEST(EndToEnd, HttpsUploadIsNeverRedirectedToHttp) {
   TestServer secure({"--tls-cert", pki->good_cert, "--tls-key", pki->good_key, "--redirect", "307", "--redirect-to",
                      "http://127.0.0.1:" + std::to_string(plain.port()) + "/api/1/envelope/"});
   ASSERT_TRUE(secure.ok()) << secure.error();
-  TempDir dir;
-  const std::string log = dir / "app.log";
-  write_file(log, kPlainLog);
-  std::vector<std::string> env = base_environment();
-  env.push_back("SENTRY_DSN=https://pub:s3cr3t@127.0.0.1:" + std::to_string(secure.port()) + "/1");
+  const std::string log = write_log(kPlainLog);
+  std::vector<std::string> env = environment_for(secure.dsn("pub:s3cr3t"));
   env.push_back("SSL_CERT_FILE=" + pki->ca);
   env.push_back("LOGREPORT_DEBUG=httpdump=1");
   const Outcome result = run({{kBinary, log}, env});
@@ -1182,16 +1137,13 @@ TEST(EndToEnd, HttpsUploadIsNeverRedirectedToHttp) {
 
 // A proxy's credentials in HTTPS_PROXY/HTTP_PROXY are masked in the dump, as
 // the DSN's secret is: its password and the Basic credential sent to it.
-TEST(EndToEnd, ProxyCredentialsAreMaskedInTheDump) {
+TEST_F(EndToEnd, ProxyCredentialsAreMaskedInTheDump) {
   TestServer server;
   TestServer proxy({}, "test_proxy.py");
   ASSERT_TRUE(server.ok()) << server.error();
   ASSERT_TRUE(proxy.ok()) << proxy.error();
-  TempDir dir;
-  const std::string log = dir / "app.log";
-  write_file(log, kPlainLog);
-  std::vector<std::string> env = base_environment();
-  env.push_back("SENTRY_DSN=http://pub@inbox.test:" + std::to_string(server.port()) + "/1");
+  const std::string log = write_log(kPlainLog);
+  std::vector<std::string> env = environment_for(server.dsn("pub", "1", "inbox.test"));
   env.push_back("HTTP_PROXY=http://agent:pr0xyS3cret@127.0.0.1:" + std::to_string(proxy.port()));
   env.push_back("LOGREPORT_DEBUG=httpdump=1");
   const Outcome result = run({{kBinary, log}, env});

@@ -74,15 +74,9 @@ TEST(EventDocument, ExceptionEventWithOneFrame) {
   Event event;
   event.event_id = "0123456789abcdef0123456789abcdef";
   event.level = "info";
-  Frame frame;
-  frame.function = "capture_message";
-  frame.module = "report";
-  frame.abs_path = "/src/report/capture.cc";
-  frame.lineno = 42;
-  frame.pre_context = {"// a", "void f() {"};
-  frame.context_line = "  return capture();";
-  frame.post_context = {"}"};
-  frame.in_app = true;
+  const Frame frame{.function = "capture_message", .module = "report", .abs_path = "/src/report/capture.cc",
+                    .lineno = 42, .pre_context = {"// a", "void f() {"}, .context_line = "  return capture();",
+                    .post_context = {"}"}, .in_app = true};
   event.exception.push_back({.type = "report::UsageError",
                              .value = "capture_message called with empty message",
                              .stacktrace = Stacktrace{.frames = {frame}}});
@@ -118,19 +112,9 @@ TEST(EventDocument, EveryRecordOfTheErrorForm) {
   event.logger = "root";
   event.request = Request{.url = "http://h/", .method = "GET", .data = "d", .query_string = "q=1",
                           .cookies = "c=1", .headers = {{"b", "2"}, {"a", "1"}}, .env = {{"E", "e"}}};
-  Frame frame;
-  frame.function = "f";
-  frame.symbol = "_Z1fv";
-  frame.filename = "f.cc";
-  frame.colno = 3;
-  frame.vars = {{"i", 1}};
-  frame.package = "p";
-  frame.instruction_addr = "0x10";
-  frame.addr_mode = "abs";
-  frame.symbol_addr = "0x8";
-  frame.image_addr = "0x0";
-  frame.platform = "native";
-  frame.stack_start = true;
+  const Frame frame{.function = "f", .symbol = "_Z1fv", .filename = "f.cc", .colno = 3, .vars = {{"i", 1}},
+                    .package = "p", .instruction_addr = "0x10", .addr_mode = "abs", .symbol_addr = "0x8",
+                    .image_addr = "0x0", .platform = "native", .stack_start = true};
   event.exception.push_back({.type = "E",
                              .module = "m",
                              .thread_id = 7,

@@ -54,6 +54,23 @@ milliseconds elapsed_since(steady_clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
 }
 
+// Hands one event to a sender for `server` and flushes, so that the limits
+// in the answer to it hold; then hands over `later` and flushes again.
+// Returns every request the server saw.
+std::vector<test_support::RecordedRequest> send_after_a_first_answer(const TestServer& server,
+                                                                     std::vector<Event> later) {
+  auto sender = start_sender(server.port());
+  sender->submit_event(message_event("first"));
+  if (!sender->flush(seconds(10))) {
+    ADD_FAILURE() << "the first event's exchange did not end";
+    return {};
+  }
+  // A limited event is dropped at the hand-over; submit_event returns all the same.
+  for (Event& event : later) sender->submit_event(std::move(event));
+  EXPECT_TRUE(sender->flush(seconds(10)));
+  return server.requests();
+}
+
 // True once the thread `tid` of this process is asleep in a wait (state S
 // in /proc), false at the deadline.
 bool wait_until_asleep(pid_t tid, milliseconds deadline) {
@@ -105,28 +122,14 @@ TEST(SenderTest, FlushWithNothingQueuedSucceedsAtOnce) {
 TEST(SenderTest, RetryAfterLimitsLaterEvents) {
   TestServer server({"--status", "429", "--header", "Retry-After: 120"});
   ASSERT_SERVER(server);
-  auto sender = start_sender(server.port());
-
-  sender->submit_event(message_event("first"));
-  ASSERT_TRUE(sender->flush(seconds(10)));
-  // Limited now: dropped at the hand-over, submit_event returns all the same.
-  sender->submit_event(message_event("second"));
-  EXPECT_TRUE(sender->flush(seconds(10)));
-  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(send_after_a_first_answer(server, {message_event("second")}).size(), 1u);
 }
 
 TEST(SenderTest, RateLimitOnErrorLeavesOtherCategoriesAlone) {
   TestServer server({"--status", "200", "--header", "X-Sentry-Rate-Limits: 60:error"});
   ASSERT_SERVER(server);
-  auto sender = start_sender(server.port());
-
-  sender->submit_event(message_event("first"));
-  ASSERT_TRUE(sender->flush(seconds(10)));
-  sender->submit_event(message_event("limited"));
-  sender->submit_event(message_event("", "check_in"));
-  EXPECT_TRUE(sender->flush(seconds(10)));
-
-  const std::vector<test_support::RecordedRequest> requests = server.requests();
+  const std::vector<test_support::RecordedRequest> requests =
+      send_after_a_first_answer(server, {message_event("limited"), message_event("", "check_in")});
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].body.find("limited"), std::string::npos);
   EXPECT_NE(requests[1].body.find("\"type\":\"check_in\""), std::string::npos) << requests[1].body;

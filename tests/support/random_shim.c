@@ -19,8 +19,12 @@ ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
   return -1;
 }
 
+// True, with errno set as a missing file sets it, for the path the shim
+// hides.
 static int refused(const char* path) {
-  return getenv("LOGREPORT_SHIM_NO_URANDOM") != NULL && strcmp(path, "/dev/urandom") == 0;
+  if (getenv("LOGREPORT_SHIM_NO_URANDOM") == NULL || strcmp(path, "/dev/urandom") != 0) return 0;
+  errno = ENOENT;
+  return 1;
 }
 
 typedef int (*open_function)(const char*, int, ...);
@@ -37,28 +41,20 @@ typedef int (*openat_function)(int, const char*, int, ...);
     }                                              \
   } while (0)
 
-#define DEFINE_OPEN(name)                                                   \
-  int name(const char* path, int flags, ...) {                              \
-    mode_t mode = 0;                                                        \
-    MODE_ARGUMENT(flags, mode);                                             \
-    if (refused(path)) {                                                    \
-      errno = ENOENT;                                                       \
-      return -1;                                                            \
-    }                                                                       \
-    open_function next = (open_function)dlsym(RTLD_NEXT, #name);            \
-    return next(path, flags, mode);                                         \
+#define DEFINE_OPEN(name)                                                      \
+  int name(const char* path, int flags, ...) {                                 \
+    mode_t mode = 0;                                                           \
+    MODE_ARGUMENT(flags, mode);                                                \
+    if (refused(path)) return -1;                                              \
+    return ((open_function)dlsym(RTLD_NEXT, #name))(path, flags, mode);        \
   }
 
-#define DEFINE_OPENAT(name)                                                 \
-  int name(int dir, const char* path, int flags, ...) {                     \
-    mode_t mode = 0;                                                        \
-    MODE_ARGUMENT(flags, mode);                                             \
-    if (refused(path)) {                                                    \
-      errno = ENOENT;                                                       \
-      return -1;                                                            \
-    }                                                                       \
-    openat_function next = (openat_function)dlsym(RTLD_NEXT, #name);        \
-    return next(dir, path, flags, mode);                                    \
+#define DEFINE_OPENAT(name)                                                    \
+  int name(int dir, const char* path, int flags, ...) {                        \
+    mode_t mode = 0;                                                           \
+    MODE_ARGUMENT(flags, mode);                                                \
+    if (refused(path)) return -1;                                              \
+    return ((openat_function)dlsym(RTLD_NEXT, #name))(dir, path, flags, mode); \
   }
 
 DEFINE_OPEN(open)

@@ -19,12 +19,17 @@ will not reach the host does.
                   [--exit-on-stdin-eof] [--max-lifetime S]
 """
 
-import argparse
 import os
 import socket
 import sys
 import threading
 import urllib.parse
+
+# The shared module sits beside this file, however python was started; its
+# compiled copy is not written into the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import serving  # noqa: E402
 
 lock = threading.Lock()
 counter = [0]
@@ -34,13 +39,7 @@ def record(directory, raw):
     with lock:
         counter[0] += 1
         number = counter[0]
-    if not directory:
-        return
-    name = "%06d-c%04d.http" % (number, number)
-    temporary = os.path.join(directory, "." + name + ".tmp")
-    with open(temporary, "wb") as out:
-        out.write(raw)
-    os.rename(temporary, os.path.join(directory, name))
+    serving.write_record(directory, "%06d-c%04d.http" % (number, number), raw)
 
 
 def relay(source, target):
@@ -96,25 +95,11 @@ def handle(client, directory, refusal):
         except OSError:
             pass
     finally:
-        for sock in (client, upstream):
-            if sock is not None:
-                try:
-                    sock.close()
-                except OSError:
-                    pass
-
-
-def watch_stdin():
-    while sys.stdin.buffer.read(65536):
-        pass
-    os._exit(0)
+        serving.close(client, upstream)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--record")
-    parser.add_argument("--exit-on-stdin-eof", action="store_true")
-    parser.add_argument("--max-lifetime", type=float, default=600)
+    parser = serving.argument_parser(__doc__.splitlines()[0])
     parser.add_argument("--refuse-connect", type=int)
     parser.add_argument("--refuse-header", action="append", default=[])
     args = parser.parse_args()
@@ -123,21 +108,7 @@ def main():
         lines = ["HTTP/1.1 %d Refused" % args.refuse_connect] + args.refuse_header + ["Content-Length: 0", "", ""]
         refusal = "\r\n".join(lines).encode("latin-1")
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
-    print(listener.getsockname()[1], flush=True)
-
-    if args.exit_on_stdin_eof:
-        threading.Thread(target=watch_stdin, daemon=True).start()
-    timer = threading.Timer(args.max_lifetime, lambda: os._exit(0))
-    timer.daemon = True
-    timer.start()
-
-    while True:
-        client, _ = listener.accept()
-        threading.Thread(target=handle, args=(client, args.record, refusal), daemon=True).start()
+    serving.serve(args, lambda client: handle(client, args.record, refusal))
 
 
 if __name__ == "__main__":

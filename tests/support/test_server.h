@@ -200,6 +200,12 @@ class TestServer {
     return std::string(tls_ ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_) +
            std::string(path);
   }
+  // A DSN naming this server: "http://USERINFO@127.0.0.1:PORT/PROJECT".
+  std::string dsn(std::string_view userinfo = "pub", std::string_view project = "1",
+                  std::string_view host = "127.0.0.1") const {
+    std::string text = url("/" + std::string(project), host);
+    return text.insert(text.find("//") + 2, std::string(userinfo) + "@");
+  }
 
   // The requests recorded so far, in order of arrival.
   std::vector<RecordedRequest> requests() const {

@@ -42,7 +42,6 @@ A request with "Expect: 100-continue" gets an interim 100 answer first.
 Absolute-form request targets (as a forward proxy passes them) are accepted.
 """
 
-import argparse
 import json
 import os
 import socket
@@ -51,6 +50,12 @@ import struct
 import sys
 import threading
 import time
+
+# The shared module sits beside this file, however python was started; its
+# compiled copy is not written into the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import serving  # noqa: E402
 
 REASONS = {
     100: "Continue", 200: "OK", 201: "Created", 204: "No Content",
@@ -156,14 +161,7 @@ class Connection:
         return head, body, headers
 
     def record(self, index, raw):
-        directory = self.state.args.record
-        if not directory:
-            return
-        name = "%06d-c%04d.http" % (index, self.number)
-        temporary = os.path.join(directory, "." + name + ".tmp")
-        with open(temporary, "wb") as out:
-            out.write(raw)
-        os.rename(temporary, os.path.join(directory, name))
+        serving.write_record(self.state.args.record, "%06d-c%04d.http" % (index, self.number), raw)
 
     def answer(self, spec):
         if spec["delay_ms"]:
@@ -243,21 +241,11 @@ def handle(sock, state, tls):
     except (Closed, OSError, ssl.SSLError, ValueError):
         pass
     finally:
-        try:
-            sock.close()
-        except OSError:
-            pass
-
-
-def watch_stdin():
-    while sys.stdin.buffer.read(65536):
-        pass
-    os._exit(0)
+        serving.close(sock)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--record")
+    parser = serving.argument_parser(__doc__.splitlines()[0])
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--header", action="append")
     parser.add_argument("--body", default="")
@@ -277,8 +265,6 @@ def main():
     parser.add_argument("--script")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
-    parser.add_argument("--exit-on-stdin-eof", action="store_true")
-    parser.add_argument("--max-lifetime", type=float, default=600)
     args = parser.parse_args()
 
     tls = None
@@ -287,21 +273,7 @@ def main():
         tls.load_cert_chain(args.tls_cert, args.tls_key)
 
     state = State(args)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
-    print(listener.getsockname()[1], flush=True)
-
-    if args.exit_on_stdin_eof:
-        threading.Thread(target=watch_stdin, daemon=True).start()
-    timer = threading.Timer(args.max_lifetime, lambda: os._exit(0))
-    timer.daemon = True
-    timer.start()
-
-    while True:
-        sock, _ = listener.accept()
-        threading.Thread(target=handle, args=(sock, state, tls), daemon=True).start()
+    serving.serve(args, lambda sock: handle(sock, state, tls))
 
 
 if __name__ == "__main__":
