@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 
+#include "report/base/ascii.h"
 #include "report/json/json_writer.h"
 #include "report/transport/proxy.h"
 
@@ -59,24 +60,10 @@ bool holds_control_byte(std::string_view text) {
   });
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
+// A header line, or its name or value, without its leading blanks and
+// without the blanks and line-end bytes ("\r", "\n") that end it, in any mix.
+std::string_view trim_header_text(std::string_view text) {
+  return ascii::trim(text.substr(0, text.find_last_not_of(" \t\r\n") + 1), ascii::kBlank);
 }
 
 std::optional<std::string> environment_value(const char* name) {
@@ -204,11 +191,12 @@ std::vector<std::string> spellings_of_secret(const std::string& secret) {
 
 // The schemes a redirect may lead to from an exchange of `scheme`.
 const char* redirect_protocols(std::string_view scheme) {
-  return equal_ignoring_case(scheme, "https") ? "https" : "http,https";
+  return ascii::equal_ignoring_case(scheme, "https") ? "https" : "http,https";
 }
 
 bool redirect_allowed(std::string_view from, std::string_view to) {
-  return equal_ignoring_case(to, "https") || (equal_ignoring_case(to, "http") && !equal_ignoring_case(from, "https"));
+  return ascii::equal_ignoring_case(to, "https") ||
+         (ascii::equal_ignoring_case(to, "http") && !ascii::equal_ignoring_case(from, "https"));
 }
 
 std::string base64(std::string_view bytes) {
@@ -316,7 +304,7 @@ class OutputPieces {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equal_ignoring_case(key, name)) return std::string_view(value);
+    if (ascii::equal_ignoring_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -506,18 +494,18 @@ void HttpClient::Impl::on_header(std::string_view line) {
     status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
     return;
   }
-  if (trim(line).empty()) {
+  if (trim_header_text(line).empty()) {
     headers_complete = status >= 200 && !follows_redirect();
     if (status >= 200 && !hops.empty()) hops.back().declared_length = chunked ? -1 : declared_length;
     return;
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  std::string_view name = trim(line.substr(0, colon));
-  std::string_view value = trim(line.substr(colon + 1));
+  std::string_view name = trim_header_text(line.substr(0, colon));
+  std::string_view value = trim_header_text(line.substr(colon + 1));
   headers.emplace_back(std::string(name), std::string(value));
-  if (equal_ignoring_case(name, "transfer-encoding")) chunked = true;
-  if (equal_ignoring_case(name, "content-length") && declared_length < 0) {
+  if (ascii::equal_ignoring_case(name, "transfer-encoding")) chunked = true;
+  if (ascii::equal_ignoring_case(name, "content-length") && declared_length < 0) {
     long long length = -1;
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (error == std::errc() && end == value.data() + value.size()) declared_length = length;
@@ -531,7 +519,7 @@ bool HttpClient::Impl::follows_redirect() const {
   if (status < 300 || status >= 400) return false;
   const std::string* location = nullptr;
   for (const auto& [name, value] : headers) {
-    if (equal_ignoring_case(name, "location")) {
+    if (ascii::equal_ignoring_case(name, "location")) {
       location = &value;
       break;
     }
@@ -799,7 +787,9 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
   // libcurl would wait up to a second for "100 Continue" before a large body,
   // and would label a body without a type as a form.
   bool typed = false;
-  for (const auto& header : request.headers) typed = typed || equal_ignoring_case(header.first, "content-type");
+  for (const auto& header : request.headers) {
+    typed = typed || ascii::equal_ignoring_case(header.first, "content-type");
+  }
   if (!append("Expect:") || (!typed && !append("Content-Type:"))) {
     return std::unexpected(Error("HTTP exchange failed: out of memory"));
   }
