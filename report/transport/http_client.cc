@@ -53,6 +53,16 @@ bool holds_control_byte(std::string_view text) {
   });
 }
 
+// The value of the first of `headers` named `name` (compared without regard
+// to case), or null.
+const std::string* first_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (ascii::equal_ignoring_case(key, name)) return &value;
+  }
+  return nullptr;
+}
+
 // A header line, or its name or value, without its leading blanks and
 // without the blanks and line-end bytes ("\r", "\n") that end it, in any mix.
 std::string_view trim_header_text(std::string_view text) {
@@ -162,9 +172,7 @@ std::vector<std::string> proxy_credential_spellings(const std::string& proxy) {
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (ascii::equal_ignoring_case(key, name)) return std::string_view(value);
-  }
+  if (const std::string* value = first_header(headers, name)) return std::string_view(*value);
   return std::nullopt;
 }
 
@@ -328,13 +336,7 @@ void HttpClient::Impl::on_header(std::string_view line) {
 // scheme it may go to (redirect_protocols).
 bool HttpClient::Impl::follows_redirect() const {
   if (status < 300 || status >= 400) return false;
-  const std::string* location = nullptr;
-  for (const auto& [name, value] : headers) {
-    if (ascii::equal_ignoring_case(name, "location")) {
-      location = &value;
-      break;
-    }
-  }
+  const std::string* location = first_header(headers, "location");
   if (location == nullptr || location->empty()) return false;
   char* current = nullptr;
   UrlHandle url(curl_url());
@@ -513,10 +515,7 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
   }
   // libcurl would wait up to a second for "100 Continue" before a large body,
   // and would label a body without a type as a form.
-  bool typed = false;
-  for (const auto& header : request.headers) {
-    typed = typed || ascii::equal_ignoring_case(header.first, "content-type");
-  }
+  const bool typed = first_header(request.headers, "content-type") != nullptr;
   if (!append("Expect:") || (!typed && !append("Content-Type:"))) {
     return std::unexpected(Error("HTTP exchange failed: out of memory"));
   }
