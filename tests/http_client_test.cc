@@ -103,6 +103,18 @@ class CapturedStderr {
   int saved_ = -1;
 };
 
+// One exchange, and what it wrote to fd 2 meanwhile.
+struct CapturedExchange {
+  std::expected<HttpResponse, Error> response;
+  std::string written;
+};
+
+CapturedExchange send_capturing_stderr(HttpClient& http, const UploadRequest& request) {
+  CapturedStderr captured;
+  std::expected<HttpResponse, Error> response = http.send(request);
+  return {std::move(response), captured.text()};
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override { clear_environment(); }
@@ -628,13 +640,7 @@ TEST_F(TlsTest, RedirectsNeverLeaveHttpsForHttp) {
     SCOPED_TRACE(c.name);
     // The secret's spelling in X-Sentry-Auth: the dump masks it.
     HttpClient http({.debug = {.dump = true}, .secret = "s3cr3t"});
-    std::string written;
-    std::expected<HttpResponse, Error> response;
-    {
-      CapturedStderr captured;
-      response = http.send(upload(c.url));
-      written = captured.text();
-    }
+    const auto [response, written] = send_capturing_stderr(http, upload(c.url));
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(response->header("Retry-After"), c.status == 307 ? std::optional<std::string_view>("9") : std::nullopt);
@@ -671,13 +677,7 @@ TEST_F(TlsTest, AFailedTunnelIsNoResponse) {
     SCOPED_TRACE(c.name);
     setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(c.proxy_port)).c_str(), 1);
     HttpClient http({.debug = {.dump = true, .trace = true}, .ca_certs = c.trusted});
-    std::string written;
-    std::expected<HttpResponse, Error> response;
-    {
-      CapturedStderr captured;
-      response = http.send(upload(server.url("/api/42/envelope/", "inbox.test")));
-      written = captured.text();
-    }
+    const auto [response, written] = send_capturing_stderr(http, upload(server.url("/api/42/envelope/", "inbox.test")));
     ASSERT_FALSE(response) << "status " << response->status;
     EXPECT_TRUE(response.error().text().starts_with("HTTP exchange failed: ")) << response.error().text();
     EXPECT_EQ(written, "");
@@ -693,17 +693,10 @@ TEST_F(HttpClientTest, DebugLayerWritesDumpsAndTraceWithTheSecretMasked) {
   ASSERT_TRUE(server.ok()) << server.error();
   HttpClient http({.debug = {.dump = true, .trace = true}, .secret = "s3cr3t"});
   UploadRequest request = upload(server.url("/api/42/envelope/", "localhost"), "body with s3cr3t");
-  std::string first, second;
-  {
-    CapturedStderr captured;
-    ASSERT_TRUE(http.send(request));
-    first = captured.text();
-  }
-  {
-    CapturedStderr captured;
-    ASSERT_TRUE(http.send(request));
-    second = captured.text();
-  }
+  const auto [first_response, first] = send_capturing_stderr(http, request);
+  ASSERT_TRUE(first_response) << first_response.error().text();
+  const auto [second_response, second] = send_capturing_stderr(http, request);
+  ASSERT_TRUE(second_response) << second_response.error().text();
 
   EXPECT_EQ(first.find("s3cr3t"), std::string::npos) << first;
   std::string port = std::to_string(server.port());
@@ -748,12 +741,8 @@ TEST_F(HttpClientTest, DebugLayerNamesTheRequestsHostThroughAProxy) {
   setenv("HTTP_PROXY", ("http://localhost:" + std::to_string(proxy.port())).c_str(), 1);
   // A secret that the trace's addresses contain.
   HttpClient http({.debug = {.dump = true, .trace = true}, .secret = "127"});
-  std::string written;
-  {
-    CapturedStderr captured;
-    ASSERT_TRUE(http.send(upload(server.url("/api/42/envelope/", "inbox.test"))));
-    written = captured.text();
-  }
+  const auto [response, written] = send_capturing_stderr(http, upload(server.url("/api/42/envelope/", "inbox.test")));
+  ASSERT_TRUE(response) << response.error().text();
   const std::string port = std::to_string(server.port());
   // The proxy's name, localhost, may give ::1 as well; the proxy listens on
   // 127.0.0.1 only, so that is where the socket that connects goes.
@@ -794,13 +783,9 @@ TEST_F(HttpClientTest, DebugLayerShowsTheBodyAsTheExchangeReadsIt) {
     TestServer server(c.args);
     ASSERT_TRUE(server.ok()) << server.error();
     HttpClient http({.timeout = milliseconds(5000), .debug = {.dump = true}});
-    std::string written;
     auto start = steady_clock::now();
-    {
-      CapturedStderr captured;
-      ASSERT_TRUE(http.send(upload(server.url("/api/42/envelope/"))));
-      written = captured.text();
-    }
+    const auto [response, written] = send_capturing_stderr(http, upload(server.url("/api/42/envelope/")));
+    ASSERT_TRUE(response) << response.error().text();
     EXPECT_LT(seconds_since(start), 3.0);
     if (std::string(c.name) == "redirected") {
       const std::size_t redirect = written.find("HTTP/1.1 307 Temporary Redirect\r\n");
@@ -827,12 +812,8 @@ TEST_F(HttpClientTest, DebugLayerMasksTheSecretAsJsonWritesIt) {
   HttpClient http({.debug = {.dump = true}, .secret = secret});
   UploadRequest request = upload(server.url("/api/42/envelope/"),
                                  "{\"dsn\":\"http://k:" + escaped + "@127.0.0.1/1\"}\n");
-  std::string dump;
-  {
-    CapturedStderr captured;
-    ASSERT_TRUE(http.send(request));
-    dump = captured.text();
-  }
+  const auto [response, dump] = send_capturing_stderr(http, request);
+  ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(dump.find(escaped), std::string::npos) << dump;
   EXPECT_NE(dump.find("{\"dsn\":\"http://k:********@127.0.0.1/1\"}"), std::string::npos) << dump;
 }
@@ -900,12 +881,8 @@ TEST_F(HttpClientTest, DebugLayerMasksTheProxysCredentials) {
   ASSERT_TRUE(proxy.ok()) << proxy.error();
   setenv("HTTP_PROXY", ("http://agent:pr%40xyS3cret@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   HttpClient http({.debug = {.dump = true, .trace = true}});
-  std::string written;
-  {
-    CapturedStderr captured;
-    ASSERT_TRUE(http.send(upload(server.url("/api/42/envelope/", "inbox.test"))));
-    written = captured.text();
-  }
+  const auto [response, written] = send_capturing_stderr(http, upload(server.url("/api/42/envelope/", "inbox.test")));
+  ASSERT_TRUE(response) << response.error().text();
   // What the proxy was sent, and what the dump must not show of it.
   const std::optional<std::string> sent = proxy.requests().at(0).header("Proxy-Authorization");
   ASSERT_TRUE(sent.has_value());
@@ -943,12 +920,8 @@ TEST_F(HttpClientTest, DebugLayerShowsALargeRequestBodyWhole) {
     }
   }
   HttpClient http({.debug = {.dump = true}, .secret = secret});
-  std::string dump;
-  {
-    CapturedStderr captured;
-    ASSERT_TRUE(http.send(upload(server.url("/api/42/envelope/"), body)));
-    dump = captured.text();
-  }
+  const auto [response, dump] = send_capturing_stderr(http, upload(server.url("/api/42/envelope/"), body));
+  ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(dump.find("s3<r"), std::string::npos) << "a secret is shown";
   EXPECT_EQ(dump.find("s3\\u003c"), std::string::npos) << "an escaped secret is shown";
   const std::size_t start = dump.find("\r\n\r\n") + 4;
@@ -978,12 +951,7 @@ TEST_F(HttpClientTest, DebugLayerShowsOnlyWhatIsSwitchedOnAndNothingWithoutRespo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpClient http({.debug = c.debug});
-    std::string text;
-    {
-      CapturedStderr captured;
-      (void)http.send(upload(c.url));
-      text = captured.text();
-    }
+    const std::string text = send_capturing_stderr(http, upload(c.url)).written;
     EXPECT_EQ(text.find("POST /api/42/envelope/ HTTP/1.1") != std::string::npos, c.dump_expected) << text;
     EXPECT_EQ(text.find("* Connection local=") != std::string::npos, c.trace_expected) << text;
     if (!c.dump_expected && !c.trace_expected) {

@@ -2,24 +2,19 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <map>
 #include <mutex>
 
+#include "report/base/ascii.h"
 #include "report/json/json_writer.h"
+#include "report/transport/http_debug_recorder.h"
 #include "report/transport/proxy.h"
 
 namespace report {
@@ -34,7 +29,6 @@ constexpr long kMaxRedirects = 10;
 constexpr std::size_t kLargeBody = 1 << 20;
 constexpr long kLargeUploadBuffer = 512 << 10;
 constexpr long kDefaultUploadBuffer = 64 << 10;  // libcurl's own
-constexpr std::string_view kMask = "********";
 
 struct EasyDeleter {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -59,24 +53,20 @@ bool holds_control_byte(std::string_view text) {
   });
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+// The value of the first of `headers` named `name` (compared without regard
+// to case), or null.
+const std::string* first_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (ascii::equal_ignoring_case(key, name)) return &value;
   }
-  return true;
+  return nullptr;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
+// A header line, or its name or value, without its leading blanks and
+// without the blanks and line-end bytes ("\r", "\n") that end it, in any mix.
+std::string_view trim_header_text(std::string_view text) {
+  return ascii::trim(text.substr(0, text.find_last_not_of(" \t\r\n") + 1), ascii::kBlank);
 }
 
 std::optional<std::string> environment_value(const char* name) {
@@ -123,73 +113,6 @@ std::expected<Target, Error> parse_target(const std::string& url) {
   return target;
 }
 
-std::string socket_address_text(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-  } else if (address->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-  }
-  return text;
-}
-
-std::string host_port(std::string_view address, long port) {
-  if (address.find(':') != std::string_view::npos) return "[" + std::string(address) + "]:" + std::to_string(port);
-  return std::string(address) + ":" + std::to_string(port);
-}
-
-// A duration as "1.5s", "250ms", "12.5µs", "2m3s": unit letters, trailing
-// zeros of the fraction dropped.
-std::string duration_text(std::chrono::nanoseconds duration) {
-  std::int64_t ns = duration.count();
-  if (ns < 0) ns = 0;
-  auto fixed = [](std::int64_t value, std::int64_t unit, const char* suffix) {
-    std::string text = std::to_string(value / unit);
-    std::string fraction = std::to_string(unit + value % unit).substr(1);  // zero-padded
-    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-    if (!fraction.empty()) text += "." + fraction;
-    return text + suffix;
-  };
-  if (ns < 1000) return std::to_string(ns) + "ns";
-  if (ns < 1000000) return fixed(ns, 1000, "µs");
-  if (ns < 1000000000) return fixed(ns, 1000000, "ms");
-  constexpr std::int64_t kMinute = 60 * std::int64_t{1000000000};
-  if (ns < kMinute) return fixed(ns, 1000000000, "s");
-  std::int64_t hours = ns / (60 * kMinute);
-  std::int64_t minutes = ns % (60 * kMinute) / kMinute;
-  std::string text = hours > 0 ? std::to_string(hours) + "h" : "";
-  return text + std::to_string(minutes) + "m" + fixed(ns % kMinute, 1000000000, "s");
-}
-
-// Calls `emit` with the pieces of `text` in order, the mask standing in for
-// every occurrence of a spelling: the leftmost first and, where several
-// begin there, the longest (`spellings` come longest first).
-template <typename Emit>
-void for_each_masked_piece(std::string_view text, const std::vector<std::string>& spellings, Emit emit) {
-  // Where each spelling next occurs at or after `from`.
-  std::vector<std::size_t> next(spellings.size(), std::string_view::npos);
-  for (std::size_t i = 0; i < spellings.size(); ++i) {
-    if (!spellings[i].empty()) next[i] = text.find(spellings[i]);
-  }
-  std::size_t from = 0;
-  while (true) {
-    std::size_t best = std::string_view::npos;
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < spellings.size(); ++i) {
-      if (next[i] != std::string_view::npos && next[i] < from) next[i] = text.find(spellings[i], from);
-      if (next[i] < best) {
-        best = next[i];
-        length = spellings[i].size();
-      }
-    }
-    if (best == std::string_view::npos) break;
-    emit(text.substr(from, best - from));
-    emit(kMask);
-    from = best + length;
-  }
-  emit(text.substr(from));
-}
-
 // The secret as it is written in an auth header and as it is written inside
 // a JSON string (the envelope header's DSN), where "<", "&", quotes and
 // control bytes are escaped.
@@ -204,11 +127,12 @@ std::vector<std::string> spellings_of_secret(const std::string& secret) {
 
 // The schemes a redirect may lead to from an exchange of `scheme`.
 const char* redirect_protocols(std::string_view scheme) {
-  return equal_ignoring_case(scheme, "https") ? "https" : "http,https";
+  return ascii::equal_ignoring_case(scheme, "https") ? "https" : "http,https";
 }
 
 bool redirect_allowed(std::string_view from, std::string_view to) {
-  return equal_ignoring_case(to, "https") || (equal_ignoring_case(to, "http") && !equal_ignoring_case(from, "https"));
+  return ascii::equal_ignoring_case(to, "https") ||
+         (ascii::equal_ignoring_case(to, "http") && !ascii::equal_ignoring_case(from, "https"));
 }
 
 std::string base64(std::string_view bytes) {
@@ -245,95 +169,17 @@ std::vector<std::string> proxy_credential_spellings(const std::string& proxy) {
   return spellings;
 }
 
-// What tells connections apart for their idle times: libcurl's connection
-// ID where it has one (8.2.0 on), else the local and remote address, which
-// no two open connections share.
-std::string connection_key([[maybe_unused]] CURL* easy, const std::string& local, const std::string& remote) {
-#if LIBCURL_VERSION_NUM >= 0x080200
-  curl_off_t id = -1;
-  if (curl_easy_getinfo(easy, CURLINFO_CONN_ID, &id) == CURLE_OK && id >= 0) return "#" + std::to_string(id);
-#endif
-  return local + " " + remote;
-}
-
-// The debug output of one exchange as pieces that point into what the
-// exchange collected, so that the dump of a huge body goes out without a
-// second copy of it: the mask stands in for each spelling of a secret.
-class OutputPieces {
- public:
-  void add(std::string_view text) {
-    if (!text.empty()) pieces_.push_back(text);
-  }
-  void add_owned(std::string text) {
-    owned_.push_back(std::move(text));  // a deque: earlier pieces stay put
-    add(owned_.back());
-  }
-  // Adds `text` masked (for_each_masked_piece) and ends it with a line feed
-  // when it has none.
-  void add_masked_dump(std::string_view text, const std::vector<std::string>& spellings) {
-    if (text.empty()) return;
-    for_each_masked_piece(text, spellings, [this](std::string_view piece) { add(piece); });
-    if (pieces_.back().back() != '\n') add("\n");
-  }
-
-  // Writes every piece, in order, with as few system calls as the vector
-  // limit allows. A failed write ends it: there is nobody to tell.
-  void write(int fd) const noexcept {
-    constexpr std::size_t kBatch = 256;
-    iovec batch[kBatch];
-    for (std::size_t first = 0; first < pieces_.size(); first += kBatch) {
-      const std::size_t count = std::min(kBatch, pieces_.size() - first);
-      for (std::size_t i = 0; i < count; ++i) {
-        batch[i].iov_base = const_cast<char*>(pieces_[first + i].data());
-        batch[i].iov_len = pieces_[first + i].size();
-      }
-      iovec* next = batch;
-      std::size_t left = count;
-      while (left > 0) {
-        const ssize_t written = ::writev(fd, next, static_cast<int>(left));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        auto done = static_cast<std::size_t>(written);
-        while (left > 0 && done >= next->iov_len) {
-          done -= next->iov_len;
-          ++next;
-          --left;
-        }
-        if (left > 0) {
-          next->iov_base = static_cast<char*>(next->iov_base) + done;
-          next->iov_len -= done;
-        }
-      }
-    }
-  }
-
- private:
-  std::vector<std::string_view> pieces_;
-  std::deque<std::string> owned_;
-};
-
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equal_ignoring_case(key, name)) return std::string_view(value);
-  }
+  if (const std::string* value = first_header(headers, name)) return std::string_view(*value);
   return std::nullopt;
 }
 
-// What one request/response pair (one hop of a redirect chain) shows in
-// the debug output. A hop begins when libcurl is about to send its request
-// (the pre-request callback), so a proxy's CONNECT before it belongs to no
-// hop.
-struct DebugHop {
-  std::string request;   // head and body as written
-  std::string trace;     // "* DNS" and "* Connection" lines
-  std::string response;  // head as received, then the body as far as the exchange read it
-  std::size_t body_shown = 0;
-  long long declared_length = -1;  // of the response's body; -1: not declared
-};
-
 struct HttpClient::Impl {
+  explicit Impl(HttpClientSettings client_settings)
+      : settings(std::move(client_settings)), recorder(settings.debug) {}
+
   HttpClientSettings settings;
   std::vector<std::string> secret_spellings;  // the DSN's secret as it can be written
   EasyHandle easy;
@@ -353,31 +199,17 @@ struct HttpClient::Impl {
   bool chunked = false;            // ... which names a transfer coding instead
   bool headers_complete = false;   // the header block of a response that is not followed
   bool header_failed = false;      // a header line could not be kept: the transfer was aborted
-  std::size_t upload_size = 0;  // of the request's body
   std::size_t body_read = 0;
   bool body_limit_reached = false;
-
-  // The debug layer's state of the exchange in progress. Whatever goes wrong
-  // in it drops this exchange's output and never touches the exchange.
-  std::vector<DebugHop> hops;
-  bool debug_failed = false;
-  bool in_connect = false;          // between a proxy CONNECT and the hop it opens the way for
-  std::vector<std::string> opened;  // addresses libcurl opened sockets for since the last hop
-  long connects_seen = 0;           // CURLINFO_NUM_CONNECTS when the last hop began
-  std::string connection;           // the key of the last hop's connection
-  std::chrono::steady_clock::time_point last_received{};
-  // When each connection last received a byte: it has been idle since.
-  std::map<std::string, std::chrono::steady_clock::time_point> last_used;
+  // The debug layer: whatever goes wrong in it drops this exchange's output
+  // and never touches the exchange.
+  HttpDebugRecorder recorder;
   std::optional<UploadBodyReader> body;  // the request's body, as libcurl reads it
   char error_buffer[CURL_ERROR_SIZE] = "";
 
   // Masks the DSN's secret and the credentials of the proxy in use, in
   // every spelling a dump or an error text can hold.
-  void mask_secret(std::string& text) const {
-    std::string masked;
-    for_each_masked_piece(text, mask_spellings, [&masked](std::string_view piece) { masked += piece; });
-    text = std::move(masked);
-  }
+  void mask_secret(std::string& text) const { text = masked(text, mask_spellings); }
 
   void read_environment() {
     proxy_environment = read_proxy_environment();
@@ -393,25 +225,7 @@ struct HttpClient::Impl {
   void on_header(std::string_view line);
   bool follows_redirect() const;
 
-  // Debug layer.
-  void on_debug(curl_infotype type, std::string_view data);
   void on_prereq(const char* remote_ip, const char* local_ip, int remote_port, int local_port);
-  OutputPieces debug_output(bool body_complete) const;
-  void write_debug_output(bool body_complete) noexcept;
-  void drop_debug_output() noexcept {
-    debug_failed = true;
-    std::vector<DebugHop>().swap(hops);
-    std::vector<std::string>().swap(opened);
-    // The rest of this exchange's hops go unrecorded, so a recorded time
-    // could be older than a connection's last use: none is trusted.
-    last_used.clear();
-    connection.clear();
-  }
-  void remember_connection() {
-    if (!connection.empty() && last_received != std::chrono::steady_clock::time_point{}) {
-      last_used[connection] = last_received;
-    }
-  }
 
   static size_t read_callback(char* buffer, size_t size, size_t count, void* self) noexcept {
     Impl& impl = *static_cast<Impl*>(self);
@@ -427,22 +241,32 @@ struct HttpClient::Impl {
   // a header line that cannot be kept aborts the transfer, and a failure in
   // the debug layer drops the exchange's debug output, nothing more.
   static int debug_callback(CURL*, curl_infotype type, char* data, size_t size, void* self) noexcept {
-    Impl& impl = *static_cast<Impl*>(self);
-    if (impl.debug_failed) return 0;
-    try {
-      impl.on_debug(type, std::string_view(data, size));
-    } catch (...) {
-      impl.drop_debug_output();
+    HttpDebugRecorder& recorder = static_cast<Impl*>(self)->recorder;
+    const std::string_view text(data, size);
+    switch (type) {
+      case CURLINFO_HEADER_OUT:
+        recorder.on_request_head(text);
+        break;
+      case CURLINFO_DATA_OUT:
+        recorder.on_request_body(text);
+        break;
+      case CURLINFO_HEADER_IN:
+        recorder.on_response_head(text);
+        break;
+      case CURLINFO_DATA_IN:
+        recorder.on_response_data();
+        break;
+      default:
+        break;
     }
     return 0;
   }
   static int prereq_callback(void* self, char* remote_ip, char* local_ip, int remote_port, int local_port) noexcept {
     Impl& impl = *static_cast<Impl*>(self);
-    if (impl.debug_failed) return CURL_PREREQFUNC_OK;
     try {
       impl.on_prereq(remote_ip, local_ip, remote_port, local_port);
     } catch (...) {
-      impl.drop_debug_output();
+      impl.recorder.drop();
     }
     return CURL_PREREQFUNC_OK;
   }
@@ -463,14 +287,7 @@ struct HttpClient::Impl {
     impl.body_read += taken;
     // The response dump shows the body as the exchange reads it, so the
     // dump reads no byte the exchange would not.
-    if (impl.settings.debug.dump && !impl.debug_failed && !impl.hops.empty() && taken > 0) {
-      try {
-        impl.hops.back().response.append(data, taken);
-        impl.hops.back().body_shown += taken;
-      } catch (...) {
-        impl.drop_debug_output();
-      }
-    }
+    impl.recorder.on_body_read(std::string_view(data, taken));
     if (impl.body_read < kBodyLimit) return bytes;
     // The last byte that is read has come: end the transfer now rather than
     // wait for one more. A count short of `bytes` ends it; the caller takes
@@ -478,18 +295,8 @@ struct HttpClient::Impl {
     impl.body_limit_reached = true;
     return 0;
   }
-  // libcurl does not hand out the answer of its name lookup, so the "* DNS"
-  // line lists the addresses it opened sockets for, in order: the first that
-  // connects, preceded by any that failed.
   static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) noexcept {
-    Impl& impl = *static_cast<Impl*>(self);
-    if (impl.settings.debug.trace && !impl.debug_failed) {
-      try {
-        impl.opened.push_back(socket_address_text(&address->addr));
-      } catch (...) {
-        impl.drop_debug_output();
-      }
-    }
+    static_cast<Impl*>(self)->recorder.on_socket(&address->addr);
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 };
@@ -506,18 +313,18 @@ void HttpClient::Impl::on_header(std::string_view line) {
     status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
     return;
   }
-  if (trim(line).empty()) {
+  if (trim_header_text(line).empty()) {
     headers_complete = status >= 200 && !follows_redirect();
-    if (status >= 200 && !hops.empty()) hops.back().declared_length = chunked ? -1 : declared_length;
+    if (status >= 200) recorder.on_response_length(chunked ? -1 : declared_length);
     return;
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  std::string_view name = trim(line.substr(0, colon));
-  std::string_view value = trim(line.substr(colon + 1));
+  std::string_view name = trim_header_text(line.substr(0, colon));
+  std::string_view value = trim_header_text(line.substr(colon + 1));
   headers.emplace_back(std::string(name), std::string(value));
-  if (equal_ignoring_case(name, "transfer-encoding")) chunked = true;
-  if (equal_ignoring_case(name, "content-length") && declared_length < 0) {
+  if (ascii::equal_ignoring_case(name, "transfer-encoding")) chunked = true;
+  if (ascii::equal_ignoring_case(name, "content-length") && declared_length < 0) {
     long long length = -1;
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (error == std::errc() && end == value.data() + value.size()) declared_length = length;
@@ -529,13 +336,7 @@ void HttpClient::Impl::on_header(std::string_view line) {
 // scheme it may go to (redirect_protocols).
 bool HttpClient::Impl::follows_redirect() const {
   if (status < 300 || status >= 400) return false;
-  const std::string* location = nullptr;
-  for (const auto& [name, value] : headers) {
-    if (equal_ignoring_case(name, "location")) {
-      location = &value;
-      break;
-    }
-  }
+  const std::string* location = first_header(headers, "location");
   if (location == nullptr || location->empty()) return false;
   char* current = nullptr;
   UrlHandle url(curl_url());
@@ -553,115 +354,37 @@ bool HttpClient::Impl::follows_redirect() const {
   return scheme && redirect_allowed(target->scheme, *scheme);
 }
 
+// What the recorder needs of a hop, read from the handle.
 void HttpClient::Impl::on_prereq(const char* remote_ip, const char* local_ip, int remote_port, int local_port) {
-  remember_connection();  // the previous hop's, idle since its last byte
-  in_connect = false;
-  DebugHop& hop = hops.emplace_back();
-  std::vector<std::string> addresses = std::move(opened);
-  opened.clear();
-
-  std::string local = host_port(local_ip ? local_ip : "", local_port);
-  std::string remote = host_port(remote_ip ? remote_ip : "", remote_port);
-  connection = connection_key(easy.get(), local, remote);
-  // A hop that made no new connection reused one. Unknown only when
-  // libcurl cannot tell: then the trace claims neither.
-  long connects = 0;
-  std::optional<bool> reused;
-  if (curl_easy_getinfo(easy.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
-    reused = connects == connects_seen;
-    connects_seen = connects;
+  if (!recorder.recording()) return;
+  HttpDebugRecorder::Hop hop;
+  hop.local_ip = local_ip ? local_ip : "";
+  hop.local_port = local_port;
+  hop.remote_ip = remote_ip ? remote_ip : "";
+  hop.remote_port = remote_port;
+  if (long connects = 0; curl_easy_getinfo(easy.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
+    hop.connects = connects;
   }
-  if (!settings.debug.trace) return;
-
-  // The hop's own address: after a redirect, another host's.
-  char* url = nullptr;
-  curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url);
-  std::expected<Target, Error> current = url ? parse_target(url) : std::unexpected(Error("no address"));
-  const Target& hop_target = current ? *current : *target;
-  // The name looked up is the proxy's when there is one; the line names the
-  // request's host all the same.
-  bool literal = proxy.empty() ? hop_target.literal : proxy_literal;
-  if (reused == false && !literal && !addresses.empty()) {
-    hop.trace += "* DNS " + hop_target.authority + " → [";
-    for (std::size_t i = 0; i < addresses.size(); ++i) hop.trace += (i ? " " : "") + addresses[i];
-    hop.trace += "]\n";
+#if LIBCURL_VERSION_NUM >= 0x080200
+  if (curl_off_t id = -1; curl_easy_getinfo(easy.get(), CURLINFO_CONN_ID, &id) == CURLE_OK && id >= 0) {
+    hop.connection_id = id;
   }
-  hop.trace += "* Connection local=" + local + " remote=" + remote;
-  if (reused == true) {
-    hop.trace += " (reused)";
-    if (auto used = last_used.find(connection); used != last_used.end()) {
-      hop.trace += " (idle " + duration_text(std::chrono::steady_clock::now() - used->second) + ")";
+#endif
+  std::optional<Target> current;
+  if (recorder.debug().trace) {
+    // The hop's own address: after a redirect, another host's.
+    char* url = nullptr;
+    curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url);
+    if (url != nullptr) {
+      if (std::expected<Target, Error> parsed = parse_target(url)) current = std::move(*parsed);
     }
+    const Target& hop_target = current ? *current : *target;
+    hop.authority = hop_target.authority;
+    // The name looked up is the proxy's when there is one; the line names
+    // the request's host all the same.
+    hop.host_is_name = !(proxy.empty() ? hop_target.literal : proxy_literal);
   }
-  hop.trace += "\n";
-}
-
-void HttpClient::Impl::on_debug(curl_infotype type, std::string_view data) {
-  switch (type) {
-    case CURLINFO_HEADER_OUT:
-      // A proxy's CONNECT belongs to the connection, not to the exchange.
-      if (data.starts_with("CONNECT ")) {
-        in_connect = true;
-        return;
-      }
-      if (!hops.empty()) hops.back().request.append(data);
-      return;
-    case CURLINFO_DATA_OUT: {
-      if (hops.empty()) return;
-      // The body comes in many pieces: room for all of it at once, so the
-      // dump holds one copy of it and no second one while it grows.
-      std::string& dump = hops.back().request;
-      if (dump.capacity() - dump.size() < data.size()) dump.reserve(dump.size() + std::max(data.size(), upload_size));
-      dump.append(data);
-      return;
-    }
-    case CURLINFO_HEADER_IN:
-      // The proxy's answer to CONNECT comes on the next hop's connection.
-      if (in_connect) return;
-      last_received = std::chrono::steady_clock::now();
-      if (!hops.empty()) hops.back().response.append(data);
-      return;
-    case CURLINFO_DATA_IN:
-      // Shown as the exchange reads it, in write_callback.
-      last_received = std::chrono::steady_clock::now();
-      return;
-    default:
-      return;
-  }
-}
-
-OutputPieces HttpClient::Impl::debug_output(bool body_complete) const {
-  OutputPieces out;
-  // The secret is masked in the dumps; the trace lines hold only names and
-  // addresses, which a mask would garble.
-  for (std::size_t i = 0; i < hops.size(); ++i) {
-    const DebugHop& hop = hops[i];
-    if (settings.debug.dump) out.add_masked_dump(hop.request, mask_spellings);
-    if (settings.debug.trace) out.add(hop.trace);
-    if (!settings.debug.dump || hop.response.empty()) continue;
-    out.add_masked_dump(hop.response, mask_spellings);
-    // A redirect's body is never read by the exchange, the final one's only
-    // up to the limit or until it broke off.
-    if (i + 1 == hops.size() && body_complete) continue;
-    if (hop.declared_length < 0) {
-      out.add("[the rest of the body not shown; its length is not declared]\n");
-    } else if (static_cast<unsigned long long>(hop.declared_length) > hop.body_shown) {
-      out.add_owned("[" + std::to_string(static_cast<unsigned long long>(hop.declared_length) - hop.body_shown) +
-                    " bytes of the body not shown]\n");
-    }
-  }
-  return out;
-}
-
-void HttpClient::Impl::write_debug_output(bool body_complete) noexcept {
-  if (!debug_failed) {
-    try {
-      debug_output(body_complete).write(STDERR_FILENO);
-    } catch (...) {
-      // Not even the text could be made: nothing is written.
-    }
-  }
-  std::vector<DebugHop>().swap(hops);
+  recorder.on_hop(hop);
 }
 
 // Sets every option of the exchange. The handle is not reset between
@@ -770,13 +493,7 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
   header_failed = false;
   body_read = 0;
   body_limit_reached = false;
-  hops.clear();
-  debug_failed = false;
-  in_connect = false;
-  opened.clear();
-  connects_seen = 0;
-  connection.clear();
-  last_received = {};
+  recorder.begin(mask_spellings, request.body.size());
   error_buffer[0] = '\0';
 
   HeaderList header_list;
@@ -798,24 +515,16 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
   }
   // libcurl would wait up to a second for "100 Continue" before a large body,
   // and would label a body without a type as a form.
-  bool typed = false;
-  for (const auto& header : request.headers) typed = typed || equal_ignoring_case(header.first, "content-type");
+  const bool typed = first_header(request.headers, "content-type") != nullptr;
   if (!append("Expect:") || (!typed && !append("Content-Type:"))) {
     return std::unexpected(Error("HTTP exchange failed: out of memory"));
   }
 
   if (!set_options(request, header_list.get())) return std::unexpected(Error("out of memory"));
   body.emplace(request.body);
-  upload_size = request.body.size();
   CURLcode code = curl_easy_perform(easy.get());
   target = nullptr;
-  if (settings.debug.on()) {
-    try {
-      remember_connection();
-    } catch (...) {
-      // Only a later idle time goes unsaid.
-    }
-  }
+  recorder.end_transfer();
   body.reset();
 
   // A redirect that is not followed (to a scheme the exchange may not go
@@ -824,7 +533,7 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
                           (code == CURLE_OK || (code == CURLE_WRITE_ERROR && body_limit_reached) ||
                            (headers_complete && code != CURLE_TOO_MANY_REDIRECTS));
   if (!response_arrived) {
-    std::vector<DebugHop>().swap(hops);
+    recorder.discard();
     if (header_failed) return std::unexpected(Error("out of memory"));
     std::string text = std::string("HTTP exchange failed: ") + curl_easy_strerror(code);
     if (error_buffer[0] != '\0') text += std::string(": ") + error_buffer;
@@ -832,7 +541,7 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
     return std::unexpected(Error(std::move(text)));
   }
 
-  if (settings.debug.on()) write_debug_output(code == CURLE_OK);
+  recorder.write(code == CURLE_OK);
   HttpResponse response;
   response.status = status;
   response.headers = std::move(headers);
@@ -840,9 +549,8 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
   return response;
 }
 
-HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
   http_global_init();
-  impl_->settings = std::move(settings);
   impl_->secret_spellings = spellings_of_secret(impl_->settings.secret);
 }
 

@@ -11,11 +11,11 @@
 // body holds the DSN, its X-Sentry-Auth header the secret), and such a
 // redirect is the response.
 //
-// With the debug layer on, each exchange that gets a response writes its
-// dumps and trace lines to stderr in one piece, with the DSN's secret and
-// the proxy's credentials masked in the dumps. The request dump holds the
-// whole body, one copy collected as it goes out, and is written from it
-// without another. The layer never changes the exchange: the response dump
+// With the debug layer on (recorded by http_debug_recorder.h), each
+// exchange that gets a response writes its dumps and trace lines to stderr
+// in one piece, with the DSN's secret and the proxy's credentials masked in
+// the dumps. The request dump holds the whole body, one copy collected as
+// it goes out, and is written from it without another. The layer never changes the exchange: the response dump
 // shows the body as far as the exchange read it (at most 16,384 bytes; a
 // followed redirect's body not at all) and then one line, "[N bytes of the
 // body not shown]", or "[the rest of the body not shown; its length is not

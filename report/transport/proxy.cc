@@ -7,22 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "report/base/ascii.h"
+
 namespace report {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // An address as 4 (IPv4, also IPv4-mapped IPv6) or 16 bytes.
 struct Address {
@@ -113,7 +101,7 @@ bool reached_directly(std::string_view host, std::string_view port, std::string_
   if (host == "localhost" || host == "localhost." || (address && is_loopback(*address))) return true;
   while (!no_proxy.empty()) {
     std::size_t comma = no_proxy.find(',');
-    std::string entry = lower(trim(no_proxy.substr(0, comma)));
+    std::string entry = ascii::lower(ascii::trim(no_proxy.substr(0, comma), ascii::kBlank));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -149,7 +137,7 @@ ProxyEnvironment read_proxy_environment() {
 
 std::expected<std::string, Error> select_proxy(std::string_view scheme, std::string_view host, long port,
                                                const ProxyEnvironment& environment) {
-  std::string scheme_lower = lower(scheme);
+  std::string scheme_lower = ascii::lower(scheme);
   const std::string* proxy = nullptr;
   if (scheme_lower == "https") proxy = &environment.https_proxy;
   if (scheme_lower == "http") proxy = &environment.http_proxy;
@@ -163,7 +151,7 @@ std::expected<std::string, Error> select_proxy(std::string_view scheme, std::str
                                  "can set it through a Proxy header)"));
   }
 
-  std::string host_lower = lower(host);
+  std::string host_lower = ascii::lower(host);
   if (reached_directly(host_lower, std::to_string(port), environment.no_proxy)) return std::string();
   if (proxy->find("://") == std::string::npos) return "http://" + *proxy;
   return *proxy;

@@ -15,10 +15,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// libcurl's process-wide set-up, before the first background thread. A
-// once_flag has no destructor to run at exit.
-std::once_flag http_init_once;
-
 // now + budget without overflow for budgets of "forever".
 steady_clock::time_point deadline_after(steady_clock::duration budget) {
   const steady_clock::time_point now = steady_clock::now();
@@ -174,7 +170,7 @@ std::expected<void, Error> EventSender::configure(const SenderSettings& settings
 std::expected<void, Error> EventSender::configure_state(const SenderSettings& settings) {
   std::expected<Dsn, Error> dsn = parse_dsn(settings.dsn);
   if (!dsn) return std::unexpected(std::move(dsn.error()));
-  std::call_once(http_init_once, http_global_init);
+  http_global_init();  // before the first background thread
   HttpClientSettings http_settings{.debug = settings.http_debug,
                                    .secret = dsn->secret_key,
                                    .http_proxy = settings.http_proxy,
