@@ -1,11 +1,16 @@
-// Call stacks through GCC's libbacktrace, and the mapping of their levels
-// onto frame records.
+// Call stacks through libgcc's unwinder and elfutils' libdw, and the mapping
+// of their levels onto frame records.
 #include "report/stack/stacktrace.h"
 
-#include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
 #include <link.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <array>
@@ -14,158 +19,12 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
-// libbacktrace reads the debug info of every loaded object on its first
-// lookup: through libcurl's dependencies (TLS, Kerberos, LDAP, ...) and the
-// C library's separate debug file that is some 100 ms and tens of MiB, while
-// only the program's own levels need a file and a line. Every executable that
-// links this library is linked with --wrap=dl_iterate_phdr, so the calls of
-// libbacktrace (a static library in the same link) come here; while this
-// thread is inside a lookup of ours they see the main program alone, which
-// the loader always lists first. Every other call, and every call from a
-// shared object (the unwinder in libgcc_s, the sanitizer runtimes' module
-// lists), reaches the real function unchanged.
-namespace {
-thread_local bool main_program_only = false;
-
-struct FirstOnly {
-  int (*callback)(dl_phdr_info*, std::size_t, void*);
-  void* data;
-};
-
-int first_only(dl_phdr_info* info, std::size_t size, void* data) {
-  auto* first = static_cast<FirstOnly*>(data);
-  first->callback(info, size, first->data);
-  return 1;  // stop after the main program
-}
-}  // namespace
-
-extern "C" int __real_dl_iterate_phdr(int (*)(dl_phdr_info*, std::size_t, void*), void*);
-
-extern "C" int __wrap_dl_iterate_phdr(int (*callback)(dl_phdr_info*, std::size_t, void*), void* data) {
-  if (!main_program_only) return __real_dl_iterate_phdr(callback, data);
-  FirstOnly first{callback, data};
-  __real_dl_iterate_phdr(first_only, &first);
-  return 0;
-}
-
-// libbacktrace's allocator, replaced by the malloc one it ships for systems
-// without mmap (its alloc.c), with the same contract. Its own (mmap.c) maps
-// fresh pages for every small block and keeps them on a free list that each
-// free walks: reading one unit's function info then costs tens of
-// milliseconds in page faults and list walks. The mmap allocator is only
-// needed when symbolising inside a signal handler, which this client never
-// does. Defined here, these come before libbacktrace.a in every link, so
-// its mmap.o is never pulled in.
-//
-// libbacktrace loses a few small blocks for good (some of a line table's
-// header); LeakSanitizer never saw them in mapped pages and is told to
-// ignore its blocks here too, so sanitizer runs report our leaks alone.
-// It looks at the address alone, never at the bytes there.
-#if __has_attribute(access)
-extern "C" void __lsan_ignore_object(const void*) __attribute__((weak, access(none, 1)));
-#else
-extern "C" void __lsan_ignore_object(const void*) __attribute__((weak));
-#endif
-
-namespace {
-void keep_from_leak_checks(const void* block) {
-  if (__lsan_ignore_object != nullptr) __lsan_ignore_object(block);
-}
-}  // namespace
-
-extern "C" {
-struct backtrace_vector {
-  void* base;
-  std::size_t size;
-  std::size_t alloc;
-};
-
-void* backtrace_alloc(backtrace_state*, std::size_t size, backtrace_error_callback error_callback, void* data) {
-  void* block = std::malloc(size);
-  if (block == nullptr && error_callback != nullptr) error_callback(data, "malloc", errno);
-  if (block != nullptr) keep_from_leak_checks(block);
-  return block;
-}
-
-void backtrace_free(backtrace_state*, void* block, std::size_t, backtrace_error_callback, void*) {
-  std::free(block);
-}
-
-void* backtrace_vector_grow(backtrace_state*, std::size_t size, backtrace_error_callback error_callback,
-                            void* data, backtrace_vector* vec) {
-  if (size > vec->alloc) {
-    std::size_t capacity = vec->size == 0 ? 32 * size : 2 * vec->size;
-    if (capacity < vec->size + size) capacity = vec->size + size;
-    void* base = std::realloc(vec->base, capacity);
-    if (base == nullptr) {
-      if (error_callback != nullptr) error_callback(data, "realloc", errno);
-      return nullptr;
-    }
-    keep_from_leak_checks(base);
-    vec->base = base;
-    vec->alloc = capacity - vec->size;
-  }
-  void* added = static_cast<char*>(vec->base) + vec->size;
-  vec->size += size;
-  vec->alloc -= size;
-  return added;
-}
-
-int backtrace_vector_release(backtrace_state*, backtrace_vector* vec, backtrace_error_callback error_callback,
-                             void* data) {
-  vec->alloc = 0;
-  if (vec->size == 0) {
-    std::free(vec->base);
-    vec->base = nullptr;
-    return 1;
-  }
-  void* base = std::realloc(vec->base, vec->size);
-  if (base == nullptr) {
-    if (error_callback != nullptr) error_callback(data, "realloc", errno);
-    return 0;
-  }
-  keep_from_leak_checks(base);
-  vec->base = base;
-  return 1;
-}
-
-// realloc may move the block, so the finished part cannot stay inside a
-// vector that grows on: the caller gets the whole block and the vector
-// starts empty.
-void* backtrace_vector_finish(backtrace_state* state, backtrace_vector* vec,
-                              backtrace_error_callback error_callback, void* data) {
-  if (backtrace_vector_release(state, vec, error_callback, data) == 0) return nullptr;
-  void* finished = vec->base;
-  vec->base = nullptr;
-  vec->size = 0;
-  vec->alloc = 0;
-  return finished;
-}
-
-// libbacktrace's sort (its sort.c) is a plain quicksort, slow on the
-// program's symbol table once the C++ library is linked in statically: it
-// took 12-17% of an empty-log run's samples, the C library's merge sort 5%.
-// Same contract; defined here, sort.o is never pulled from libbacktrace.a.
-void backtrace_qsort(void* base, std::size_t count, std::size_t size, int (*compare)(const void*, const void*)) {
-  std::qsort(base, count, size, compare);
-}
-}  // extern "C"
-
 namespace report {
 namespace {
-
-void ignore_backtrace_error(void*, const char*, int) {}
-
-// One state for the process, made on first use and never freed: libbacktrace
-// offers no way to free it, and it caches the parsed debug info.
-backtrace_state* shared_backtrace_state() {
-  static backtrace_state* const state =
-      backtrace_create_state(nullptr, /*threaded=*/1, ignore_backtrace_error, nullptr);
-  return state;
-}
 
 std::string demangle(const char* name) {
   if (name == nullptr) return {};
@@ -347,52 +206,6 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// The callbacks below run inside libbacktrace's C frames, which no
-// exception may cross: one that cannot have its memory stops the lookup and
-// says so, and the caller throws once libbacktrace has returned.
-
-struct ResolveState {
-  std::vector<CallLevel>* levels;
-  bool resolved = false;
-  bool truncated = false;
-  bool failed = false;
-};
-
-int on_level(void* data, std::uintptr_t, const char* file, int line, const char* function) noexcept {
-  auto* state = static_cast<ResolveState*>(data);
-  if (state->levels->size() >= kMaxStackLevels) {
-    state->truncated = true;
-    return 1;
-  }
-  if (function == nullptr && file == nullptr) return 0;  // no debug info for this pc
-  state->resolved = true;
-  try {
-    state->levels->push_back({.name = demangle(function),
-                              .file = file != nullptr ? file : "",
-                              .line = line,
-                              .object = {}});
-  } catch (const std::exception&) {
-    state->failed = true;
-    return 1;
-  }
-  return 0;
-}
-
-struct SymbolLookup {
-  std::string name;
-  bool failed = false;
-};
-
-void on_symbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) noexcept {
-  if (symbol == nullptr) return;
-  auto* lookup = static_cast<SymbolLookup*>(data);
-  try {
-    lookup->name = demangle(symbol);
-  } catch (const std::exception&) {
-    lookup->failed = true;
-  }
-}
-
 // Where the code at pc lives, as the loader knows it.
 struct CodeObject {
   std::string path;    // the program or shared object; empty when unknown
@@ -419,24 +232,252 @@ bool is_client_function(std::string_view name) {
          !is_test_module(join_scopes(scopes, scopes.size() - 1));
 }
 
-// Sets main_program_only for the lifetime of a lookup.
-class MainProgramOnly {
- public:
-  MainProgramOnly() { main_program_only = true; }
-  ~MainProgramOnly() { main_program_only = false; }
-  MainProgramOnly(const MainProgramOnly&) = delete;
-  MainProgramOnly& operator=(const MainProgramOnly&) = delete;
-};
-
 // Within the capacity reserved for kMaxStackLevels: never allocates.
-int on_address(void* data, std::uintptr_t pc) noexcept {
+_Unwind_Reason_Code on_frame(_Unwind_Context* context, void* data) noexcept {
   auto* addresses = static_cast<std::vector<std::uintptr_t>*>(data);
+  int before_instruction = 0;
+  std::uintptr_t pc = _Unwind_GetIPInfo(context, &before_instruction);
+  // A return address follows its call; a frame a signal interrupted holds
+  // the address of the instruction itself.
+  if (before_instruction == 0) --pc;
   // The unwinder ends below _start with a return address of 0, which the
   // one-byte step back turns into the highest address: no code is there.
-  if (pc == 0 || pc == UINTPTR_MAX) return 0;
+  if (pc == 0 || pc == UINTPTR_MAX) return _URC_NO_REASON;
   addresses->push_back(pc);
-  return addresses->size() >= kMaxStackLevels ? 1 : 0;
+  return addresses->size() >= kMaxStackLevels ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
+
+// The main program's debug info through elfutils' libdw. One session for the
+// process, made on first use: the program is reported alone, so no shared
+// object's debug info is ever read, and libdw reads the debug info of one
+// unit at a time, when a lookup first needs it.
+//
+// libdw's allocator for parsed debug info ends the process when malloc
+// fails, unless the handler installed for it leaves the lookup: that handler
+// jumps back to the guarded call below, whose lookup then fails. Only libdw's
+// C frames lie between the two, and libdw releases its locks before it calls
+// the handler; the session, whose data may be half made, is never used again
+// (nor freed) and the next lookup makes a new one.
+
+// The program's own file is the only one read: no separate debug file is
+// looked for, in /usr/lib/debug or from a debuginfod server.
+int no_file(Dwfl_Module*, void**, const char*, Dwarf_Addr, char**, Elf**) { return -1; }
+int no_debuginfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word, char**) {
+  return -1;
+}
+const Dwfl_Callbacks kCallbacks = {.find_elf = no_file,
+                                   .find_debuginfo = no_debuginfo,
+                                   .section_address = dwfl_offline_section_address,
+                                   .debuginfo_path = nullptr};
+
+thread_local sigjmp_buf* lookup_exit = nullptr;
+
+[[noreturn]] void leave_lookup() { siglongjmp(*lookup_exit, 1); }
+
+// Runs step(data), a function that calls libdw and keeps no object with a
+// destructor, so that the jump back skips nothing but C frames. False when
+// memory ran out inside libdw.
+bool run_guarded(void (*step)(void*), void* data) {
+  sigjmp_buf exit_point;
+  if (sigsetjmp(exit_point, 0) != 0) {
+    lookup_exit = nullptr;
+    return false;
+  }
+  lookup_exit = &exit_point;
+  step(data);
+  lookup_exit = nullptr;
+  return true;
+}
+
+// A function of the program's symbol table.
+struct FunctionSymbol {
+  Dwarf_Addr start;
+  Dwarf_Addr end;
+  const char* name;    // mangled; belongs to the session
+  std::uint32_t rank;  // among symbols of one address, the higher names it
+};
+
+struct Session {
+  Dwfl* dwfl = nullptr;
+  Dwfl_Module* program = nullptr;
+  // By start, the best named first: dwfl_module_addrinfo would read the
+  // whole symbol table for every lookup.
+  std::vector<FunctionSymbol> symbols;
+};
+
+int take_main_program(dl_phdr_info* info, std::size_t, void* data) noexcept {
+  *static_cast<Dwarf_Addr*>(data) = info->dlpi_addr;
+  return 1;  // the loader lists the main program first
+}
+
+struct Opening {
+  Dwfl* dwfl = nullptr;
+  Dwfl_Module* program = nullptr;
+  int symbols = 0;  // entries of the symbol table, the first (null) one included
+};
+
+void open_program(void* data) {
+  auto& opening = *static_cast<Opening*>(data);
+  Dwarf_Addr load_bias = 0;
+  dl_iterate_phdr(take_main_program, &load_bias);
+  opening.dwfl = dwfl_begin(&kCallbacks);
+  if (opening.dwfl == nullptr) return;
+  opening.program = dwfl_report_elf(opening.dwfl, "", "/proc/self/exe", -1, load_bias, /*add_p_vaddr=*/true);
+  dwfl_report_end(opening.dwfl, nullptr, nullptr);
+  if (opening.program == nullptr) return;
+  Dwarf_Addr bias = 0;
+  if (Dwarf* dwarf = dwfl_module_getdwarf(opening.program, &bias); dwarf != nullptr) {
+    dwarf_new_oom_handler(dwarf, leave_lookup);
+  }
+  opening.symbols = dwfl_module_getsymtab(opening.program);
+}
+
+struct SymbolCopy {
+  Dwfl_Module* program;
+  std::span<FunctionSymbol> room;
+  std::size_t count = 0;
+};
+
+void copy_symbols(void* data) {
+  auto& copy = *static_cast<SymbolCopy*>(data);
+  for (std::size_t i = 0; i < copy.room.size(); ++i) {
+    GElf_Sym symbol{};
+    GElf_Addr address = 0;
+    GElf_Word section = 0;
+    const char* name = dwfl_module_getsym_info(copy.program, static_cast<int>(i), &symbol, &address, &section,
+                                               nullptr, nullptr);
+    if (name == nullptr || GELF_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_size == 0 ||
+        section == SHN_UNDEF) {
+      continue;
+    }
+    const unsigned char binding = GELF_ST_BIND(symbol.st_info);
+    copy.room[copy.count++] = {.start = address,
+                               .end = address + symbol.st_size,
+                               .name = name,
+                               .rank = binding == STB_GLOBAL ? 2u : binding == STB_WEAK ? 1u : 0u};
+  }
+}
+
+// Lookups are made under this lock: a Dwfl is for one thread at a time.
+std::mutex session_mutex;
+Session session;  // guarded by session_mutex
+
+// The program's module, with a session made when there is none; nullptr
+// when the program cannot be read, which the next lookup tries again.
+Dwfl_Module* program_module() {
+  if (session.program != nullptr) return session.program;
+  Opening opening;
+  if (!run_guarded(open_program, &opening)) return nullptr;  // left as it is
+  std::unique_ptr<Dwfl, decltype(&dwfl_end)> dwfl(opening.dwfl, &dwfl_end);
+  if (opening.program == nullptr) return nullptr;
+  std::vector<FunctionSymbol> symbols(static_cast<std::size_t>(std::max(opening.symbols, 0)));
+  SymbolCopy copy{.program = opening.program, .room = symbols};
+  if (!run_guarded(copy_symbols, &copy)) {
+    (void)dwfl.release();  // never used again
+    return nullptr;
+  }
+  symbols.resize(copy.count);
+  std::ranges::sort(symbols, [](const FunctionSymbol& a, const FunctionSymbol& b) {
+    return a.start != b.start ? a.start < b.start : a.rank > b.rank;
+  });
+  session = {.dwfl = dwfl.release(), .program = opening.program, .symbols = std::move(symbols)};
+  return session.program;
+}
+
+// Drops a session whose lookup ran out of memory, for good: its Dwfl is
+// never used or freed again.
+void abandon_session() {
+  session.dwfl = nullptr;
+  session.program = nullptr;
+}
+
+// The mangled name of the function symbol that holds pc, or nullptr.
+const char* symbol_name(std::uintptr_t pc) {
+  const std::vector<FunctionSymbol>& symbols = session.symbols;
+  auto after = std::ranges::upper_bound(symbols, pc, {}, &FunctionSymbol::start);
+  if (after == symbols.begin()) return nullptr;
+  auto found = std::ranges::lower_bound(symbols.begin(), after, std::prev(after)->start, {}, &FunctionSymbol::start);
+  return pc < found->end ? found->name : nullptr;
+}
+
+// One level as the debug info has it; the texts belong to the session.
+struct RawLevel {
+  const char* name;  // mangled where the function has a linkage name
+  const char* file;
+  int line;
+};
+
+struct LevelLookup {
+  Dwfl_Module* program;
+  Dwarf_Addr pc;
+  std::span<RawLevel> room;  // the levels that may still be added
+  std::size_t count = 0;
+  bool truncated = false;
+  // The arrays of dwarf_getscopes and dwarf_getscopes_die, freed by the caller.
+  Dwarf_Die* innermost = nullptr;
+  Dwarf_Die* scopes = nullptr;
+};
+
+const char* function_name(Dwarf_Die* function) {
+  Dwarf_Attribute attribute;
+  for (const int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
+    if (dwarf_attr_integrate(function, name, &attribute) == nullptr) continue;
+    if (const char* linkage_name = dwarf_formstring(&attribute)) return linkage_name;
+  }
+  return dwarf_diename(function);
+}
+
+Dwarf_Word unsigned_attribute(Dwarf_Die* die, int name) {
+  Dwarf_Attribute attribute;
+  Dwarf_Word value = 0;
+  return dwarf_formudata(dwarf_attr(die, name, &attribute), &value) == 0 ? value : 0;
+}
+
+// The place of the call that an inlined level stands for.
+const char* call_file(Dwarf_Die* unit, Dwarf_Die* inlined) {
+  Dwarf_Files* files = nullptr;
+  std::size_t count = 0;
+  const Dwarf_Word index = unsigned_attribute(inlined, DW_AT_call_file);
+  if (dwarf_getsrcfiles(unit, &files, &count) != 0 || index >= count) return nullptr;
+  return dwarf_filesrc(files, index, nullptr, nullptr);
+}
+
+// The levels of pc, innermost first: the innermost takes its place from the
+// line table, every other one from the call that the level inside it was
+// inlined from.
+void find_levels(void* data) {
+  auto& lookup = *static_cast<LevelLookup*>(data);
+  Dwarf_Addr bias = 0;
+  Dwarf_Die* unit = dwfl_module_addrdie(lookup.program, lookup.pc, &bias);
+  if (unit == nullptr) return;  // no debug info for this pc
+  const char* file = nullptr;
+  int line = 0;
+  if (Dwfl_Line* row = dwfl_module_getsrc(lookup.program, lookup.pc); row != nullptr) {
+    file = dwfl_lineinfo(row, nullptr, &line, nullptr, nullptr, nullptr);
+  }
+  // The innermost scope that holds pc, then the scopes around it in the
+  // unit: the first list goes on, past an inlined call, with the scopes of
+  // the inlined function's own definition.
+  int scopes = dwarf_getscopes(unit, lookup.pc - bias, &lookup.innermost);
+  if (scopes > 0) scopes = dwarf_getscopes_die(&lookup.innermost[0], &lookup.scopes);
+  for (int i = 0; i < scopes; ++i) {
+    Dwarf_Die* scope = &lookup.scopes[i];
+    const int tag = dwarf_tag(scope);
+    if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
+    if (lookup.count == lookup.room.size()) {
+      lookup.truncated = true;
+      return;
+    }
+    lookup.room[lookup.count++] = {.name = function_name(scope), .file = file, .line = line};
+    if (tag == DW_TAG_subprogram) return;
+    file = call_file(unit, scope);
+    line = static_cast<int>(unsigned_attribute(scope, DW_AT_call_line));
+  }
+  // A unit's code that no function description holds.
+  if (lookup.count == 0) lookup.room[lookup.count++] = {.name = nullptr, .file = file, .line = line};
+}
+
+std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
 // Go's path.Clean for a non-empty path: the shortest equivalent path by
 // purely lexical processing.
@@ -525,24 +566,19 @@ std::optional<Frame> frame_from_level(const CallLevel& level, std::string_view r
 
 std::vector<std::uintptr_t> record_current_addresses() {
   std::vector<std::uintptr_t> addresses;
-  backtrace_state* state = shared_backtrace_state();
-  if (state == nullptr) return addresses;
   addresses.reserve(kMaxStackLevels);
-  backtrace_simple(state, /*skip=*/0, on_address, ignore_backtrace_error, &addresses);
+  _Unwind_Backtrace(on_frame, &addresses);
   return addresses;
 }
 
 namespace {
-// Appends the levels of a pc in the main program.
-void resolve_program_pc(backtrace_state* state, std::uintptr_t pc, std::vector<CallLevel>& levels) {
-  const MainProgramOnly scope;
+// Appends the levels of a pc in the main program; a lookup that ran out of
+// memory inside libdw gives the levels found before, at least one.
+void resolve_program_pc(Dwfl_Module* program, std::uintptr_t pc, std::vector<CallLevel>& levels) {
   // The debug info names a function of internal linkage (an anonymous
   // namespace, a lambda, a member of a local class) without its scopes;
   // the symbol table names the physical function in full.
-  SymbolLookup lookup;
-  backtrace_syminfo(state, pc, on_symbol, ignore_backtrace_error, &lookup);
-  if (lookup.failed) throw std::bad_alloc();
-  std::string symbol = std::move(lookup.name);
+  std::string symbol = demangle(symbol_name(pc));
   if (is_client_function(symbol)) {
     // The client's own code is dropped whole, with all it inlined (its own
     // and the standard library's code: it takes no caller's code as a
@@ -551,34 +587,81 @@ void resolve_program_pc(backtrace_state* state, std::uintptr_t pc, std::vector<C
     levels.push_back({.name = std::move(symbol), .file = {}, .line = 0, .object = {}});
     return;
   }
-  ResolveState resolve{.levels = &levels};
-  // Reports the innermost inlined call first, the physical function last.
-  backtrace_pcinfo(state, pc, on_level, ignore_backtrace_error, &resolve);
-  if (resolve.failed) throw std::bad_alloc();
-  if (!resolve.resolved) levels.emplace_back();
-  // Inlined levels have no symbol and keep the bare name.
-  if (!resolve.truncated && !symbol.empty()) levels.back().name = std::move(symbol);
+  std::array<RawLevel, kMaxStackLevels> raw{};
+  LevelLookup lookup{.program = program, .pc = pc, .room = std::span(raw).first(kMaxStackLevels - levels.size())};
+  const bool finished = run_guarded(find_levels, &lookup);
+  std::free(lookup.innermost);
+  std::free(lookup.scopes);
+  if (!finished) abandon_session();
+  for (const RawLevel& level : std::span(raw).first(lookup.count)) {
+    levels.push_back({.name = demangle(level.name), .file = text_or_empty(level.file), .line = level.line, .object = {}});
+  }
+  if (lookup.count == 0) levels.emplace_back();
+  // Inlined levels have no symbol and keep the name of their debug info.
+  if (!lookup.truncated && !symbol.empty()) levels.back().name = std::move(symbol);
 }
 }  // namespace
 
-std::vector<CallLevel> resolve_addresses(std::span<const std::uintptr_t> addresses) {
+namespace {
+// The levels of `addresses`; with_debug_info false gives a level of the
+// main program only the name an exported symbol has, as in a shared object.
+std::vector<CallLevel> resolve_here(std::span<const std::uintptr_t> addresses, bool with_debug_info) {
   std::vector<CallLevel> levels;
-  backtrace_state* state = shared_backtrace_state();
-  if (state == nullptr) return levels;
+  const std::lock_guard lock(session_mutex);
   for (std::uintptr_t pc : addresses) {
     if (levels.size() >= kMaxStackLevels) break;
     const std::size_t first = levels.size();
     CodeObject object = object_of(pc);
-    if (!object.main_program) {
+    Dwfl_Module* program = with_debug_info && object.main_program ? program_module() : nullptr;
+    if (program == nullptr) {
       // A shared object: the C and C++ runtimes, whose levels are dropped,
       // or a library whose exported symbol is all the name there is.
       levels.push_back({.name = std::move(object.symbol), .file = {}, .line = 0, .object = {}});
     } else {
-      resolve_program_pc(state, pc, levels);
+      resolve_program_pc(program, pc, levels);
     }
     for (std::size_t i = first; i < levels.size(); ++i) levels[i].object = object.path;
   }
   return levels;
+}
+
+// libdw reads a line table with large arrays on the stack, over 128 KiB in
+// elfutils 0.188: more than a program started with a small stack limit
+// has, and threads get the same limit by default. Lookups run on a thread
+// with a stack of this size.
+constexpr std::size_t kLookupStackBytes = std::size_t{1} << 20;
+
+struct Resolution {
+  std::span<const std::uintptr_t> addresses;
+  std::vector<CallLevel> levels;
+  std::exception_ptr failure;
+};
+
+void* resolve_on_thread(void* data) {
+  auto& resolution = *static_cast<Resolution*>(data);
+  try {
+    resolution.levels = resolve_here(resolution.addresses, /*with_debug_info=*/true);
+  } catch (...) {
+    resolution.failure = std::current_exception();
+  }
+  return nullptr;
+}
+}  // namespace
+
+std::vector<CallLevel> resolve_addresses(std::span<const std::uintptr_t> addresses) {
+  Resolution resolution{.addresses = addresses, .levels = {}, .failure = {}};
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return resolve_here(addresses, /*with_debug_info=*/false);
+  pthread_t thread;
+  const bool started = pthread_attr_setstacksize(&attributes, kLookupStackBytes) == 0 &&
+                       pthread_create(&thread, &attributes, resolve_on_thread, &resolution) == 0;
+  pthread_attr_destroy(&attributes);
+  // Without a thread (out of memory or of threads) the program's levels go
+  // without debug info, like those of a program that has none.
+  if (!started) return resolve_here(addresses, /*with_debug_info=*/false);
+  pthread_join(thread, nullptr);
+  if (resolution.failure) std::rethrow_exception(resolution.failure);
+  return std::move(resolution.levels);
 }
 
 std::vector<Frame> frames_from_addresses(std::span<const std::uintptr_t> addresses) {
