@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "report/stack/stacktrace.h"
+#include "report/stack/source_context.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/test_server.h"
 

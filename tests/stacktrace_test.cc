@@ -1,5 +1,3 @@
-#include "report/stack/stacktrace.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,6 +16,11 @@
 #include <vector>
 
 #include "report/event/event.h"
+#include "report/stack/cxx_names.h"
+#include "report/stack/exceptions.h"
+#include "report/stack/frames.h"
+#include "report/stack/source_context.h"
+#include "report/stack/symbolizer.h"
 
 // Stands in for a client function that the compiler inlines into its
 // caller, as capture_message's callees are: its level must be dropped and

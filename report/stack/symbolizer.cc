@@ -1,6 +1,7 @@
-// Call stacks through libgcc's unwinder and elfutils' libdw, and the mapping
-// of their levels onto frame records.
-#include "report/stack/stacktrace.h"
+// The symbolizer: the calling thread's return addresses through libgcc's
+// unwinder, and their call levels from the main program's debug info
+// through elfutils' libdw.
+#include "report/stack/symbolizer.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -14,14 +15,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <utility>
+
+#include "report/stack/cxx_names.h"
 
 namespace report {
 namespace {
@@ -37,174 +38,6 @@ std::string demangle(const char* name) {
 
 // The index just past the bracket group that opens at `open`, counting
 // (), <>, [] and {} alike; the end of the text when it never closes.
-std::size_t skip_group(std::string_view name, std::size_t open) {
-  int depth = 0;
-  for (std::size_t i = open; i < name.size(); ++i) {
-    switch (name[i]) {
-      case '(': case '<': case '[': case '{': ++depth; break;
-      case ')': case '>': case ']': case '}':
-        if (--depth == 0) return i + 1;
-        break;
-      default: break;
-    }
-  }
-  return name.size();
-}
-
-bool is_identifier_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
-
-// The length of the operator name that starts at `at` ("operator()",
-// "operator<<", "operator new", "operator std::string"), or 0 when the
-// text there is no operator name.
-std::size_t operator_length(std::string_view name, std::size_t at) {
-  constexpr std::string_view kOperator = "operator";
-  if (name.substr(at, kOperator.size()) != kOperator) return 0;
-  std::size_t i = at + kOperator.size();
-  if (i < name.size() && is_identifier_char(name[i])) return 0;  // "operator_x"
-  std::string_view rest = name.substr(i);
-  if (rest.starts_with("()") || rest.starts_with("[]")) return i + 2 - at;
-  if (rest.starts_with(' ')) {  // new, delete, or a conversion
-    std::size_t j = i + 1;
-    while (j < name.size() && name[j] != '(') j = name[j] == '<' ? skip_group(name, j) : j + 1;
-    return j - at;
-  }
-  constexpr std::string_view kSymbols = "+-*/%^&|~!=<>,";
-  std::size_t j = i;
-  while (j < name.size() && j - i < 3 && kSymbols.find(name[j]) != std::string_view::npos) ++j;
-  return j - at;
-}
-
-// The scopes of a demangled name, outermost first, without the return type,
-// template arguments, ABI tags, parameter lists and qualifiers:
-//   "void a::b<int>::c(int) const" -> {"a", "b", "c"}
-//   "a::f()::{lambda(int)#1}::operator()(int) const"
-//     -> {"a", "f", "{lambda(int)#1}", "operator()"}
-std::vector<std::string> scope_components(std::string_view name) {
-  std::vector<std::string> parts;
-  std::string current;
-  std::size_t i = 0;
-  while (i < name.size()) {
-    const char c = name[i];
-    if (current.empty()) {
-      if (std::size_t length = operator_length(name, i); length > 0) {
-        current.assign(name.substr(i, length));
-        i += length;
-        continue;
-      }
-      if (c == '(' || c == '{') {  // "(anonymous namespace)", "{lambda()#1}"
-        const std::size_t end = skip_group(name, i);
-        current.assign(name.substr(i, end - i));
-        i = end;
-        continue;
-      }
-    }
-    if (c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
-      parts.push_back(std::move(current));
-      current.clear();
-      i += 2;
-      continue;
-    }
-    if (c == ' ') {  // the end of a return type: what came before is not the name
-      parts.clear();
-      current.clear();
-      ++i;
-      continue;
-    }
-    if (c == '(') {  // a parameter list; a local scope when "::" follows
-      i = skip_group(name, i);
-      if (name.substr(i, 2) == "::") continue;
-      break;
-    }
-    if (c == '<' || c == '[') {  // template arguments, "[abi:cxx11]"
-      i = skip_group(name, i);
-      continue;
-    }
-    current.push_back(c);
-    ++i;
-  }
-  if (!current.empty()) parts.push_back(std::move(current));
-  return parts;
-}
-
-// Names the tool chain reserves for itself: "__x" and "_X".
-bool is_reserved_name(std::string_view name) {
-  return name.size() >= 2 && name[0] == '_' &&
-         (name[1] == '_' || std::isupper(static_cast<unsigned char>(name[1])));
-}
-
-std::string join_scopes(const std::vector<std::string>& parts, std::size_t count) {
-  std::string joined;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) joined += "::";
-    joined += parts[i];
-  }
-  return joined;
-}
-
-std::string_view base_name(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// Shared objects of the C and C++ runtimes; none of their levels is ours.
-bool is_runtime_object(std::string_view object) {
-  constexpr std::array<std::string_view, 6> kPrefixes = {
-      "libc.so", "ld-linux", "libstdc++.so", "libgcc_s.so", "libm.so", "libpthread.so"};
-  const std::string_view base = base_name(object);
-  return std::ranges::any_of(kPrefixes, [&](std::string_view p) { return base.starts_with(p); });
-}
-
-// Process and thread start-up that may live in the program itself (crt1.o)
-// or in a C library without symbols of its own.
-bool is_startup_name(std::string_view name) {
-  constexpr std::array<std::string_view, 6> kNames = {
-      "_start", "__libc_start_main", "__libc_start_call_main", "start_thread", "clone", "clone3"};
-  return std::ranges::find(kNames, name) != kNames.end();
-}
-
-bool is_test_module(std::string_view module) { return module.ends_with("_test"); }
-
-// The directory of the client's own sources, as the build named them. An
-// inlined function of internal linkage is known only by its bare name, so
-// its file is what tells that it is ours.
-std::string_view client_source_directory() {
-  // This file is <client>/stack/stacktrace.cc.
-  constexpr std::string_view kThisFile = __FILE__;
-  const std::size_t slash = kThisFile.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return {};
-  const std::size_t parent = kThisFile.rfind('/', slash - 1);
-  return parent == std::string_view::npos ? std::string_view() : kThisFile.substr(0, parent + 1);
-}
-
-// A file of the C++ library's headers, such as <root>/c++/12/bits/invoke.h.
-bool is_cxx_library_header(std::string_view file, std::string_view root) {
-  return !root.empty() && file.starts_with(root) && file.substr(root.size()).starts_with("/c++/");
-}
-
-bool is_dropped(const CallLevel& level, const std::vector<std::string>& scopes, std::string_view root) {
-  if (is_runtime_object(level.object) || is_startup_name(level.name)) return true;
-  if (const std::string_view own = client_source_directory();
-      own.starts_with('/') && level.file.starts_with(own)) {
-    return true;
-  }
-  // Inlined levels carry only their bare name ("_M_invoke", "__invoke_impl"):
-  // those of the C++ library are known by their file.
-  if (scopes.size() < 2) return is_cxx_library_header(level.file, root);
-  const std::string& top = scopes.front();
-  if (top == "std" || top == "__gnu_cxx" || top == "__cxxabiv1" || top == "testing") return true;
-  return top == "report" && !is_test_module(join_scopes(scopes, scopes.size() - 1));
-}
-
-bool is_absolute_path(std::string_view path) {
-  if (path.starts_with('/') || path.starts_with('\\')) return true;
-  return path.size() >= 3 && path[1] == ':' && (path[2] == '/' || path[2] == '\\');
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 // Where the code at pc lives, as the loader knows it.
 struct CodeObject {
@@ -223,13 +56,6 @@ CodeObject object_of(std::uintptr_t pc) {
           .symbol = demangle(info.dli_sname),
           // The loader names every object but the main program.
           .main_program = map != nullptr && map->l_name != nullptr && map->l_name[0] == '\0'};
-}
-
-// A function of the client itself, whose level frame_from_level drops.
-bool is_client_function(std::string_view name) {
-  const std::vector<std::string> scopes = scope_components(name);
-  return scopes.size() >= 2 && scopes.front() == "report" &&
-         !is_test_module(join_scopes(scopes, scopes.size() - 1));
 }
 
 // Within the capacity reserved for kMaxStackLevels: never allocates.
@@ -272,7 +98,9 @@ const Dwfl_Callbacks kCallbacks = {.find_elf = no_file,
 
 thread_local sigjmp_buf* lookup_exit = nullptr;
 
-[[noreturn]] void leave_lookup() { siglongjmp(*lookup_exit, 1); }
+// The GNU attribute: it makes noreturn part of the type, as clang requires
+// of a Dwarf_OOM.
+__attribute__((noreturn)) void leave_lookup() { siglongjmp(*lookup_exit, 1); }
 
 // Runs step(data), a function that calls libdw and keeps no object with a
 // destructor, so that the jump back skips nothing but C frames. False when
@@ -442,18 +270,31 @@ const char* call_file(Dwarf_Die* unit, Dwarf_Die* inlined) {
   return dwarf_filesrc(files, index, nullptr, nullptr);
 }
 
+// The unit whose code holds pc. Where the program has no table of its units'
+// addresses (clang writes none by default, and libdw 0.188 then finds no
+// unit) the units are tried in turn.
+Dwarf_Die* unit_of(Dwfl_Module* program, Dwarf_Addr pc, Dwarf_Addr& bias) {
+  if (Dwarf_Die* unit = dwfl_module_addrdie(program, pc, &bias); unit != nullptr) return unit;
+  Dwarf_Die* unit = nullptr;
+  while ((unit = dwfl_module_nextcu(program, unit, &bias)) != nullptr) {
+    if (dwarf_haspc(unit, pc - bias) > 0) return unit;
+  }
+  return nullptr;
+}
+
 // The levels of pc, innermost first: the innermost takes its place from the
 // line table, every other one from the call that the level inside it was
 // inlined from.
 void find_levels(void* data) {
   auto& lookup = *static_cast<LevelLookup*>(data);
   Dwarf_Addr bias = 0;
-  Dwarf_Die* unit = dwfl_module_addrdie(lookup.program, lookup.pc, &bias);
+  Dwarf_Die* unit = unit_of(lookup.program, lookup.pc, bias);
   if (unit == nullptr) return;  // no debug info for this pc
   const char* file = nullptr;
   int line = 0;
-  if (Dwfl_Line* row = dwfl_module_getsrc(lookup.program, lookup.pc); row != nullptr) {
-    file = dwfl_lineinfo(row, nullptr, &line, nullptr, nullptr, nullptr);
+  if (Dwarf_Line* row = dwarf_getsrc_die(unit, lookup.pc - bias); row != nullptr) {
+    file = dwarf_linesrc(row, nullptr, nullptr);
+    dwarf_lineno(row, &line);
   }
   // The innermost scope that holds pc, then the scopes around it in the
   // unit: the first list goes on, past an inlined call, with the scopes of
@@ -479,90 +320,7 @@ void find_levels(void* data) {
 
 std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-// Go's path.Clean for a non-empty path: the shortest equivalent path by
-// purely lexical processing.
-std::string clean_path(std::string_view path) {
-  const bool rooted = path.starts_with('/');
-  std::string out;
-  std::size_t dotdot = 0;  // where out can no longer be backtracked
-  if (rooted) {
-    out = "/";
-    dotdot = 1;
-  }
-  std::size_t r = 0;
-  const std::size_t n = path.size();
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        std::size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if (out.size() != (rooted ? 1u : 0u)) out += '/';
-      for (; r < n && path[r] != '/'; ++r) out += path[r];
-    }
-  }
-  return out.empty() ? std::string(".") : out;
-}
-
 }  // namespace
-
-std::string clean_toolchain_root(std::string_view value) {
-  if (value.empty()) return {};
-  std::string cleaned = clean_path(value);
-  std::ranges::replace(cleaned, '\\', '/');
-  return cleaned;
-}
-
-std::string_view toolchain_root() {
-  static const std::string root = [] {
-    const char* value = std::getenv("LOGREPORT_TOOLCHAIN_ROOT");
-    return clean_toolchain_root(value != nullptr && *value != '\0'
-                                    ? std::string_view(value)
-                                    : std::string_view(LOGREPORT_TOOLCHAIN_ROOT_DEFAULT));
-  }();
-  return root;
-}
-
-QualifiedName split_qualified_name(std::string_view name) {
-  if (name.empty() || is_reserved_name(name)) return {};
-  std::vector<std::string> scopes = scope_components(name);
-  if (scopes.size() == 1 && scopes.front() == "main") return {"main", "main"};
-  if (scopes.size() < 2) return {};
-  QualifiedName split;
-  split.function = std::move(scopes.back());
-  split.module = join_scopes(scopes, scopes.size() - 1);
-  return split;
-}
-
-std::optional<Frame> frame_from_level(const CallLevel& level, std::string_view root) {
-  if (is_dropped(level, scope_components(level.name), root)) return std::nullopt;
-  QualifiedName split = split_qualified_name(level.name);
-  Frame frame;
-  frame.function = std::move(split.function);
-  frame.module = std::move(split.module);
-  frame.lineno = level.line;
-  if (level.file.empty()) {
-    frame.filename = "unknown";
-  } else if (is_absolute_path(level.file)) {
-    frame.abs_path = level.file;
-  } else {
-    frame.filename = level.file;
-  }
-  frame.in_app = !(frame.abs_path.starts_with(root) || contains(frame.module, "vendor") ||
-                   contains(frame.module, "third_party"));
-  return frame;
-}
 
 std::vector<std::uintptr_t> record_current_addresses() {
   std::vector<std::uintptr_t> addresses;
@@ -579,7 +337,7 @@ void resolve_program_pc(Dwfl_Module* program, std::uintptr_t pc, std::vector<Cal
   // namespace, a lambda, a member of a local class) without its scopes;
   // the symbol table names the physical function in full.
   std::string symbol = demangle(symbol_name(pc));
-  if (is_client_function(symbol)) {
+  if (is_client_scope(scope_components(symbol))) {
     // The client's own code is dropped whole, with all it inlined (its own
     // and the standard library's code: it takes no caller's code as a
     // template argument), so its file, line and inlined levels are not
@@ -662,38 +420,6 @@ std::vector<CallLevel> resolve_addresses(std::span<const std::uintptr_t> address
   pthread_join(thread, nullptr);
   if (resolution.failure) std::rethrow_exception(resolution.failure);
   return std::move(resolution.levels);
-}
-
-std::vector<Frame> frames_from_addresses(std::span<const std::uintptr_t> addresses) {
-  const std::vector<CallLevel> levels = resolve_addresses(addresses);
-  const std::string_view root = toolchain_root();
-  std::vector<Frame> frames;
-  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-    if (std::optional<Frame> frame = frame_from_level(*level, root)) frames.push_back(std::move(*frame));
-  }
-  return frames;
-}
-
-std::optional<Stacktrace> record_current_stack() {
-  const std::vector<std::uintptr_t> addresses = record_current_addresses();
-  if (addresses.empty()) return std::nullopt;
-  return Stacktrace{.frames = frames_from_addresses(addresses), .frames_omitted = {}};
-}
-
-void exceptions_from_error(Event& event, const Error* error, int max_depth) {
-  std::vector<Exception> records;
-  for (int depth = 0; error != nullptr && depth < max_depth; ++depth, error = error->cause()) {
-    Exception record;
-    record.type = error->type_name();
-    record.value = error->text();
-    if (!error->stack().empty()) {
-      record.stacktrace = Stacktrace{.frames = frames_from_addresses(error->stack()), .frames_omitted = {}};
-    }
-    records.push_back(std::move(record));
-  }
-  if (!records.empty() && !records.front().stacktrace) records.front().stacktrace = record_current_stack();
-  event.exception.insert(event.exception.end(), std::make_move_iterator(records.rbegin()),
-                         std::make_move_iterator(records.rend()));
 }
 
 }  // namespace report
