@@ -8,18 +8,26 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <pthread.h>
 #include <setjmp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <unwind.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iterator>
 #include <memory>
-#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "report/stack/cxx_names.h"
@@ -73,17 +81,18 @@ _Unwind_Reason_Code on_frame(_Unwind_Context* context, void* data) noexcept {
   return addresses->size() >= kMaxStackLevels ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
 
-// The main program's debug info through elfutils' libdw. One session for the
-// process, made on first use: the program is reported alone, so no shared
-// object's debug info is ever read, and libdw reads the debug info of one
-// unit at a time, when a lookup first needs it.
+// The main program's debug info through elfutils' libdw, read in a child
+// process (see resolve_addresses): the program is reported alone, so no
+// shared object's debug info is ever read, and libdw reads the debug info
+// of one unit at a time, when a lookup first needs it.
 //
 // libdw's allocator for parsed debug info ends the process when malloc
 // fails, unless the handler installed for it leaves the lookup: that handler
-// jumps back to the guarded call below, whose lookup then fails. Only libdw's
-// C frames lie between the two, and libdw releases its locks before it calls
-// the handler; the session, whose data may be half made, is never used again
-// (nor freed) and the next lookup makes a new one.
+// jumps back to the guarded call below, whose lookup then fails, and the
+// other addresses are still looked up. Only libdw's C frames lie between
+// the two, and libdw releases its locks before it calls the handler; the
+// session, whose data may be half made, is never used again (nor freed) and
+// the next lookup makes a new one.
 
 // The program's own file is the only one read: no separate debug file is
 // looked for, in /usr/lib/debug or from a debuginfod server.
@@ -139,6 +148,7 @@ int take_main_program(dl_phdr_info* info, std::size_t, void* data) noexcept {
 }
 
 struct Opening {
+  Dwarf_Addr load_bias = 0;  // the main program's
   Dwfl* dwfl = nullptr;
   Dwfl_Module* program = nullptr;
   int symbols = 0;  // entries of the symbol table, the first (null) one included
@@ -146,11 +156,10 @@ struct Opening {
 
 void open_program(void* data) {
   auto& opening = *static_cast<Opening*>(data);
-  Dwarf_Addr load_bias = 0;
-  dl_iterate_phdr(take_main_program, &load_bias);
   opening.dwfl = dwfl_begin(&kCallbacks);
   if (opening.dwfl == nullptr) return;
-  opening.program = dwfl_report_elf(opening.dwfl, "", "/proc/self/exe", -1, load_bias, /*add_p_vaddr=*/true);
+  opening.program = dwfl_report_elf(opening.dwfl, "", "/proc/self/exe", -1, opening.load_bias,
+                                    /*add_p_vaddr=*/true);
   dwfl_report_end(opening.dwfl, nullptr, nullptr);
   if (opening.program == nullptr) return;
   Dwarf_Addr bias = 0;
@@ -186,15 +195,14 @@ void copy_symbols(void* data) {
   }
 }
 
-// Lookups are made under this lock: a Dwfl is for one thread at a time.
-std::mutex session_mutex;
-Session session;  // guarded by session_mutex
+// Made and used in the lookup's child process alone, which has one thread.
+Session session;
 
 // The program's module, with a session made when there is none; nullptr
 // when the program cannot be read, which the next lookup tries again.
-Dwfl_Module* program_module() {
+Dwfl_Module* program_module(Dwarf_Addr load_bias) {
   if (session.program != nullptr) return session.program;
-  Opening opening;
+  Opening opening{.load_bias = load_bias};
   if (!run_guarded(open_program, &opening)) return nullptr;  // left as it is
   std::unique_ptr<Dwfl, decltype(&dwfl_end)> dwfl(opening.dwfl, &dwfl_end);
   if (opening.program == nullptr) return nullptr;
@@ -361,65 +369,205 @@ void resolve_program_pc(Dwfl_Module* program, std::uintptr_t pc, std::vector<Cal
 }  // namespace
 
 namespace {
-// The levels of `addresses`; with_debug_info false gives a level of the
-// main program only the name an exported symbol has, as in a shared object.
-std::vector<CallLevel> resolve_here(std::span<const std::uintptr_t> addresses, bool with_debug_info) {
+// The levels of `addresses`, whose code objects are `objects`; with program
+// nullptr a level of the main program has only the name an exported symbol
+// gives it, as in a shared object.
+std::vector<CallLevel> resolve_levels(std::span<const std::uintptr_t> addresses,
+                                      std::span<const CodeObject> objects, Dwfl_Module* program) {
   std::vector<CallLevel> levels;
-  const std::lock_guard lock(session_mutex);
-  for (std::uintptr_t pc : addresses) {
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
     if (levels.size() >= kMaxStackLevels) break;
     const std::size_t first = levels.size();
-    CodeObject object = object_of(pc);
-    Dwfl_Module* program = with_debug_info && object.main_program ? program_module() : nullptr;
-    if (program == nullptr) {
+    const CodeObject& object = objects[i];
+    if (program == nullptr || !object.main_program) {
       // A shared object: the C and C++ runtimes, whose levels are dropped,
       // or a library whose exported symbol is all the name there is.
-      levels.push_back({.name = std::move(object.symbol), .file = {}, .line = 0, .object = {}});
+      levels.push_back({.name = object.symbol, .file = {}, .line = 0, .object = {}});
     } else {
-      resolve_program_pc(program, pc, levels);
+      resolve_program_pc(program, addresses[i], levels);
     }
-    for (std::size_t i = first; i < levels.size(); ++i) levels[i].object = object.path;
+    for (std::size_t j = first; j < levels.size(); ++j) levels[j].object = object.path;
   }
   return levels;
 }
 
+// libdw leaves some of its mallocs unchecked (in its unit list and its hash
+// of abbreviations, elfutils 0.188 and 0.192): running out of memory there
+// ends the process with a crash or a failed assertion, which no handler
+// catches. So the debug info is read in a child process, which writes the
+// levels to a pipe; when it fails, or takes longer than this, the levels go
+// without debug info.
+constexpr int kChildMilliseconds = 2000;
+
 // libdw reads a line table with large arrays on the stack, over 128 KiB in
 // elfutils 0.188: more than a program started with a small stack limit
-// has, and threads get the same limit by default. Lookups run on a thread
-// with a stack of this size.
+// has, and threads get the same limit by default. The child is forked from
+// a thread with a stack of this size, the one it runs on.
 constexpr std::size_t kLookupStackBytes = std::size_t{1} << 20;
 
-struct Resolution {
+struct Lookup {
   std::span<const std::uintptr_t> addresses;
-  std::vector<CallLevel> levels;
+  std::span<const CodeObject> objects;
+  Dwarf_Addr load_bias = 0;
+  std::vector<CallLevel> levels;  // when `resolved`
+  bool resolved = false;
   std::exception_ptr failure;
 };
 
-void* resolve_on_thread(void* data) {
-  auto& resolution = *static_cast<Resolution*>(data);
+// Levels as the child writes them: name, file, line and object, each ended
+// by a NUL, then "end" and a NUL.
+std::string encode(const std::vector<CallLevel>& levels) {
+  std::string message;
+  for (const CallLevel& level : levels) {
+    for (const std::string& field : {level.name, level.file, std::to_string(level.line), level.object}) {
+      message += field;
+      message += '\0';
+    }
+  }
+  message += "end";
+  message += '\0';
+  return message;
+}
+
+bool decode(std::string_view message, std::vector<CallLevel>& levels) {
+  std::vector<std::string_view> fields;
+  while (!message.empty()) {
+    const std::size_t end = message.find('\0');
+    if (end == std::string_view::npos) return false;
+    fields.push_back(message.substr(0, end));
+    message.remove_prefix(end + 1);
+  }
+  if (fields.empty() || fields.back() != "end" || (fields.size() - 1) % 4 != 0) return false;
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 4) {
+    CallLevel level{.name = std::string(fields[i]), .file = std::string(fields[i + 1]), .line = 0,
+                    .object = std::string(fields[i + 3])};
+    const std::string_view line = fields[i + 2];
+    if (std::from_chars(line.data(), line.data() + line.size(), level.line).ptr != line.data() + line.size()) {
+      return false;
+    }
+    levels.push_back(std::move(level));
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// The child: it reads the debug info and ends with _exit, so that nothing of
+// the parent's (buffers, exit handlers) runs twice. The loader's locks and
+// every lock of the parent's other threads may be held for good here: the
+// child takes none of them (the code objects and the load bias were found
+// before the fork).
+[[noreturn]] void run_child(const Lookup& lookup, int out) noexcept {
+  // libdw's failed assertions would write to the parent's standard error.
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) ::dup2(null, STDERR_FILENO);
   try {
-    resolution.levels = resolve_here(resolution.addresses, /*with_debug_info=*/true);
+    Dwfl_Module* program = program_module(lookup.load_bias);
+    if (program != nullptr && write_all(out, encode(resolve_levels(lookup.addresses, lookup.objects, program)))) {
+      ::_exit(0);
+    }
   } catch (...) {
-    resolution.failure = std::current_exception();
+  }
+  ::_exit(1);
+}
+
+// The child's message, read until it ends or the time is up.
+bool read_message(int fd, std::string& message) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildMilliseconds);
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    message.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Forks the child and takes its levels; false when there are none.
+bool resolve_in_child(Lookup& lookup) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    run_child(lookup, pipe[1]);
+  }
+  ::close(pipe[1]);
+  if (child < 0) {
+    ::close(pipe[0]);
+    return false;
+  }
+  std::string message;
+  bool complete = false;
+  std::exception_ptr failure;
+  try {
+    complete = read_message(pipe[0], message);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ::close(pipe[0]);
+  if (!complete) ::kill(child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (failure) std::rethrow_exception(failure);
+  return complete && decode(message, lookup.levels);
+}
+
+void* resolve_on_thread(void* data) {
+  auto& lookup = *static_cast<Lookup*>(data);
+  try {
+    lookup.resolved = resolve_in_child(lookup);
+  } catch (...) {
+    lookup.failure = std::current_exception();
   }
   return nullptr;
+}
+
+// Whether the lookup's thread ran; false when it could not start (out of
+// memory or of threads).
+bool run_on_lookup_thread(Lookup& lookup) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_t thread;
+  const bool started = pthread_attr_setstacksize(&attributes, kLookupStackBytes) == 0 &&
+                       pthread_create(&thread, &attributes, resolve_on_thread, &lookup) == 0;
+  pthread_attr_destroy(&attributes);
+  if (started) pthread_join(thread, nullptr);
+  return started;
 }
 }  // namespace
 
 std::vector<CallLevel> resolve_addresses(std::span<const std::uintptr_t> addresses) {
-  Resolution resolution{.addresses = addresses, .levels = {}, .failure = {}};
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return resolve_here(addresses, /*with_debug_info=*/false);
-  pthread_t thread;
-  const bool started = pthread_attr_setstacksize(&attributes, kLookupStackBytes) == 0 &&
-                       pthread_create(&thread, &attributes, resolve_on_thread, &resolution) == 0;
-  pthread_attr_destroy(&attributes);
-  // Without a thread (out of memory or of threads) the program's levels go
-  // without debug info, like those of a program that has none.
-  if (!started) return resolve_here(addresses, /*with_debug_info=*/false);
-  pthread_join(thread, nullptr);
-  if (resolution.failure) std::rethrow_exception(resolution.failure);
-  return std::move(resolution.levels);
+  std::vector<CodeObject> objects;
+  objects.reserve(addresses.size());
+  for (std::uintptr_t pc : addresses) objects.push_back(object_of(pc));
+  Lookup lookup{.addresses = addresses, .objects = objects, .load_bias = 0, .levels = {}, .resolved = false,
+                .failure = {}};
+  if (std::ranges::any_of(objects, &CodeObject::main_program)) {
+    dl_iterate_phdr(take_main_program, &lookup.load_bias);
+    if (run_on_lookup_thread(lookup)) {
+      if (lookup.failure) std::rethrow_exception(lookup.failure);
+      if (lookup.resolved) return std::move(lookup.levels);
+    }
+  }
+  // The program's levels without debug info, like those of a program that
+  // has none.
+  return resolve_levels(addresses, objects, nullptr);
 }
 
 }  // namespace report

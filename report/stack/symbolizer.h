@@ -34,11 +34,14 @@ struct CallLevel {
 
 // Every level of `addresses`, inlined ones included, innermost first, at
 // most kMaxStackLevels. Only the main program's debug info is read, from
-// the program's own file: a function of the client itself (dropped from
-// frames, see frame_from_level) is one level with its symbol's name, and a
-// level in a shared object has only the name the object exports; neither
-// has a file or line. A lookup that cannot finish, for want of memory
-// among others, gives a level the name of its symbol alone, or none.
+// the program's own file, by a child process: a function of the client
+// itself (dropped from frames, see frame_from_level) is one level with its
+// symbol's name, and a level in a shared object has only the name the
+// object exports; neither has a file or line. A lookup that cannot finish,
+// for want of memory among others, gives a level the name of its symbol
+// alone; without the child (it could not start, failed or took over two
+// seconds) a level of the main program has only the name it exports, as in
+// a shared object.
 std::vector<CallLevel> resolve_addresses(std::span<const std::uintptr_t> addresses);
 
 }  // namespace report
