@@ -232,7 +232,8 @@ const char* symbol_name(std::uintptr_t pc) {
   const std::vector<FunctionSymbol>& symbols = session.symbols;
   auto after = std::ranges::upper_bound(symbols, pc, {}, &FunctionSymbol::start);
   if (after == symbols.begin()) return nullptr;
-  auto found = std::ranges::lower_bound(symbols.begin(), after, std::prev(after)->start, {}, &FunctionSymbol::start);
+  const Dwarf_Addr start = std::prev(after)->start;
+  auto found = std::ranges::lower_bound(symbols.begin(), after, start, {}, &FunctionSymbol::start);
   return pc < found->end ? found->name : nullptr;
 }
 
@@ -354,13 +355,15 @@ void resolve_program_pc(Dwfl_Module* program, std::uintptr_t pc, std::vector<Cal
     return;
   }
   std::array<RawLevel, kMaxStackLevels> raw{};
-  LevelLookup lookup{.program = program, .pc = pc, .room = std::span(raw).first(kMaxStackLevels - levels.size())};
+  LevelLookup lookup{
+      .program = program, .pc = pc, .room = std::span(raw).first(kMaxStackLevels - levels.size())};
   const bool finished = run_guarded(find_levels, &lookup);
   std::free(lookup.innermost);
   std::free(lookup.scopes);
   if (!finished) abandon_session();
   for (const RawLevel& level : std::span(raw).first(lookup.count)) {
-    levels.push_back({.name = demangle(level.name), .file = text_or_empty(level.file), .line = level.line, .object = {}});
+    levels.push_back(
+        {.name = demangle(level.name), .file = text_or_empty(level.file), .line = level.line, .object = {}});
   }
   if (lookup.count == 0) levels.emplace_back();
   // Inlined levels have no symbol and keep the name of their debug info.
@@ -471,7 +474,8 @@ bool write_all(int fd, std::string_view bytes) {
   if (null >= 0) ::dup2(null, STDERR_FILENO);
   try {
     Dwfl_Module* program = program_module(lookup.load_bias);
-    if (program != nullptr && write_all(out, encode(resolve_levels(lookup.addresses, lookup.objects, program)))) {
+    if (program != nullptr &&
+        write_all(out, encode(resolve_levels(lookup.addresses, lookup.objects, program)))) {
       ::_exit(0);
     }
   } catch (...) {
@@ -484,7 +488,8 @@ bool read_message(int fd, std::string& message) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildMilliseconds);
   char buffer[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
