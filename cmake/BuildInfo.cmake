@@ -59,10 +59,10 @@ if(_search_status EQUAL 0 AND _search MATCHES "search starts here:\n(.*)End of s
   endforeach()
 endif()
 
-# The C++ library and libbacktrace are GCC's, whichever compiler builds: their
-# version is that of the GCC installation in use, which clang names by its
-# major version alone (/usr/lib/gcc/x86_64-linux-gnu/12); that GCC's own
-# compiler gives the full one.
+# The C++ library is GCC's, whichever compiler builds: its version is that of
+# the GCC installation in use, which clang names by its major version alone
+# (/usr/lib/gcc/x86_64-linux-gnu/12); that GCC's own compiler gives the full
+# one.
 set(LOGREPORT_GCC_VERSION ${CMAKE_CXX_COMPILER_VERSION})
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so

@@ -404,6 +404,7 @@ TEST(ModulesStepTest, ListsTheProgramAndTheLibrariesOfTheBuild) {
                                             : std::string(build_info::kProgramVersion));
   EXPECT_EQ(event.modules["libcurl"], LIBCURL_VERSION);
   EXPECT_TRUE(event.modules.contains("re2"));
+  EXPECT_TRUE(event.modules.contains("libdw"));
   for (const auto& [path, version] : event.modules) EXPECT_FALSE(version.empty()) << path;
 
   // Once the list exists, it replaces whatever an event brought.

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "report/stack/stacktrace.h"
+#include "report/stack/source_context.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"

@@ -1,5 +1,3 @@
-#include "report/stack/stacktrace.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,6 +16,11 @@
 #include <vector>
 
 #include "report/event/event.h"
+#include "report/stack/cxx_names.h"
+#include "report/stack/exceptions.h"
+#include "report/stack/frames.h"
+#include "report/stack/source_context.h"
+#include "report/stack/symbolizer.h"
 
 // Stands in for a client function that the compiler inlines into its
 // caller, as capture_message's callees are: its level must be dropped and
@@ -316,23 +319,12 @@ TEST(FrameFromLevel, MarksFramesInApp) {
   }
 }
 
-// Run in a child process by the next test: the root is read at start.
-TEST(ToolchainRoot, DISABLED_ReportRootAndOwnFrame) {
-  report::Event event;
-  const report::Error error("x");
-  exceptions_from_error(event, &error, 1);
-  report::make_contextify_frames()(event);
-  const Frame& own = event.exception.at(0).stacktrace->frames.back();
-  std::printf("root=[%s] in_app=%d context=%d\n", std::string(report::toolchain_root()).c_str(),
-              own.in_app, !own.context_line.empty());
-}
-
+// The root is read once, at start: a probe program run with each
+// environment prints the root it read and whether its own frame was the
+// application's and got its source lines.
 TEST(ToolchainRoot, IsTheEnvironmentsCleanedValueElseTheBuilds) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto report_of = [&self](const std::string& environment) {
-    const std::string command = environment + " '" + self +
-                                "' --gtest_also_run_disabled_tests"
-                                " --gtest_filter=ToolchainRoot.DISABLED_ReportRootAndOwnFrame";
+  auto report_of = [](const std::string& environment) {
+    const std::string command = environment + " '" LOGREPORT_ROOT_PROBE "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
     std::string output;
     char buffer[4096];

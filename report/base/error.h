@@ -36,7 +36,7 @@ class Error {
   }
 
   // An error that carries the return addresses of the stack at which it was
-  // made, innermost first (see record_current_addresses in stacktrace.h).
+  // made, innermost first (see record_current_addresses in symbolizer.h).
   static Error with_stack(std::string text, std::vector<std::uintptr_t> stack,
                           std::shared_ptr<const Error> cause = nullptr) {
     Error error(std::move(text), std::move(cause));

@@ -17,7 +17,8 @@
 
 #include "report/base/time_point.h"
 #include "report/protocol/identity.h"
-#include "report/stack/stacktrace.h"
+#include "report/stack/exceptions.h"
+#include "report/stack/frames.h"
 #include "report/transport/sender.h"
 
 namespace report {

@@ -11,7 +11,7 @@
 #include "report/client/integrations.h"
 #include "report/client/release.h"
 #include "report/transport/sender.h"
-#include "report/stack/stacktrace.h"
+#include "report/stack/frames.h"
 
 namespace report {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <re2/re2.h>
 
-#include "report/stack/stacktrace.h"
+#include "report/stack/source_context.h"
 
 extern char** environ;
 

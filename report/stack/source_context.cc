@@ -1,4 +1,6 @@
 // The ContextifyFrames step: source lines around the lines of in-app frames.
+#include "report/stack/source_context.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +10,6 @@
 #include <exception>
 #include <memory>
 #include <utility>
-
-#include "report/stack/stacktrace.h"
 
 namespace report {
 namespace {

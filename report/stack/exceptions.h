@@ -1,0 +1,20 @@
+// Exception records for an error and the chain of its causes, innermost
+// cause first, the outermost error with a stack.
+//
+//   Event event;
+//   const Error error = Error::usage("capture_message called with empty message");
+//   exceptions_from_error(event, &error, settings.max_error_depth);
+//   // event.exception: [{.type = "report::UsageError", .value = "...", .stacktrace = frames}]
+#pragma once
+
+#include "report/base/error.h"
+#include "report/event/event.h"
+
+namespace report {
+
+// Appends one exception record per error of the chain (at most max_depth),
+// gives the first record the current stack when it has none, and reverses
+// the list so that the innermost cause comes first.
+void exceptions_from_error(Event& event, const Error* error, int max_depth);
+
+}  // namespace report

@@ -1,0 +1,578 @@
+// The symbolizer: the calling thread's return addresses through libgcc's
+// unwinder, and their call levels from the main program's debug info
+// through elfutils' libdw.
+#include "report/stack/symbolizer.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <link.h>
+#include <poll.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <unwind.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "report/stack/cxx_names.h"
+
+namespace report {
+namespace {
+
+std::string demangle(const char* name) {
+  if (name == nullptr) return {};
+  if (name[0] != '_' || name[1] != 'Z') return name;
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+}
+
+// The index just past the bracket group that opens at `open`, counting
+// (), <>, [] and {} alike; the end of the text when it never closes.
+
+// Where the code at pc lives, as the loader knows it.
+struct CodeObject {
+  std::string path;    // the program or shared object; empty when unknown
+  std::string symbol;  // the nearest exported symbol, demangled; may be empty
+  bool main_program = false;
+};
+
+CodeObject object_of(std::uintptr_t pc) {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(pc), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) {
+    return {};
+  }
+  return {.path = info.dli_fname != nullptr ? info.dli_fname : "",
+          .symbol = demangle(info.dli_sname),
+          // The loader names every object but the main program.
+          .main_program = map != nullptr && map->l_name != nullptr && map->l_name[0] == '\0'};
+}
+
+// Within the capacity reserved for kMaxStackLevels: never allocates.
+_Unwind_Reason_Code on_frame(_Unwind_Context* context, void* data) noexcept {
+  auto* addresses = static_cast<std::vector<std::uintptr_t>*>(data);
+  int before_instruction = 0;
+  std::uintptr_t pc = _Unwind_GetIPInfo(context, &before_instruction);
+  // A return address follows its call; a frame a signal interrupted holds
+  // the address of the instruction itself.
+  if (before_instruction == 0) --pc;
+  // The unwinder ends below _start with a return address of 0, which the
+  // one-byte step back turns into the highest address: no code is there.
+  if (pc == 0 || pc == UINTPTR_MAX) return _URC_NO_REASON;
+  addresses->push_back(pc);
+  return addresses->size() >= kMaxStackLevels ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
+// The main program's debug info through elfutils' libdw, read in a child
+// process (see resolve_addresses): the program is reported alone, so no
+// shared object's debug info is ever read, and libdw reads the debug info
+// of one unit at a time, when a lookup first needs it.
+//
+// libdw's allocator for parsed debug info ends the process when malloc
+// fails, unless the handler installed for it leaves the lookup: that handler
+// jumps back to the guarded call below, whose lookup then fails, and the
+// other addresses are still looked up. Only libdw's C frames lie between
+// the two, and libdw releases its locks before it calls the handler; the
+// session, whose data may be half made, is never used again (nor freed) and
+// the next lookup makes a new one.
+
+// The program's own file is the only one read: no separate debug file is
+// looked for, in /usr/lib/debug or from a debuginfod server.
+int no_file(Dwfl_Module*, void**, const char*, Dwarf_Addr, char**, Elf**) { return -1; }
+int no_debuginfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word, char**) {
+  return -1;
+}
+const Dwfl_Callbacks kCallbacks = {.find_elf = no_file,
+                                   .find_debuginfo = no_debuginfo,
+                                   .section_address = dwfl_offline_section_address,
+                                   .debuginfo_path = nullptr};
+
+thread_local sigjmp_buf* lookup_exit = nullptr;
+
+// The GNU attribute: it makes noreturn part of the type, as clang requires
+// of a Dwarf_OOM.
+__attribute__((noreturn)) void leave_lookup() { siglongjmp(*lookup_exit, 1); }
+
+// Runs step(data), a function that calls libdw and keeps no object with a
+// destructor, so that the jump back skips nothing but C frames. False when
+// memory ran out inside libdw.
+bool run_guarded(void (*step)(void*), void* data) {
+  sigjmp_buf exit_point;
+  if (sigsetjmp(exit_point, 0) != 0) {
+    lookup_exit = nullptr;
+    return false;
+  }
+  lookup_exit = &exit_point;
+  step(data);
+  lookup_exit = nullptr;
+  return true;
+}
+
+// A function of the program's symbol table.
+struct FunctionSymbol {
+  Dwarf_Addr start;
+  Dwarf_Addr end;
+  const char* name;    // mangled; belongs to the session
+  std::uint32_t rank;  // among symbols of one address, the higher names it
+};
+
+struct Session {
+  Dwfl* dwfl = nullptr;
+  Dwfl_Module* program = nullptr;
+  // By start, the best named first: dwfl_module_addrinfo would read the
+  // whole symbol table for every lookup.
+  std::vector<FunctionSymbol> symbols;
+};
+
+int take_main_program(dl_phdr_info* info, std::size_t, void* data) noexcept {
+  *static_cast<Dwarf_Addr*>(data) = info->dlpi_addr;
+  return 1;  // the loader lists the main program first
+}
+
+struct Opening {
+  Dwarf_Addr load_bias = 0;  // the main program's
+  Dwfl* dwfl = nullptr;
+  Dwfl_Module* program = nullptr;
+  int symbols = 0;  // entries of the symbol table, the first (null) one included
+};
+
+void open_program(void* data) {
+  auto& opening = *static_cast<Opening*>(data);
+  opening.dwfl = dwfl_begin(&kCallbacks);
+  if (opening.dwfl == nullptr) return;
+  opening.program = dwfl_report_elf(opening.dwfl, "", "/proc/self/exe", -1, opening.load_bias,
+                                    /*add_p_vaddr=*/true);
+  dwfl_report_end(opening.dwfl, nullptr, nullptr);
+  if (opening.program == nullptr) return;
+  Dwarf_Addr bias = 0;
+  if (Dwarf* dwarf = dwfl_module_getdwarf(opening.program, &bias); dwarf != nullptr) {
+    dwarf_new_oom_handler(dwarf, leave_lookup);
+  }
+  opening.symbols = dwfl_module_getsymtab(opening.program);
+}
+
+struct SymbolCopy {
+  Dwfl_Module* program;
+  std::span<FunctionSymbol> room;
+  std::size_t count = 0;
+};
+
+void copy_symbols(void* data) {
+  auto& copy = *static_cast<SymbolCopy*>(data);
+  for (std::size_t i = 0; i < copy.room.size(); ++i) {
+    GElf_Sym symbol{};
+    GElf_Addr address = 0;
+    GElf_Word section = 0;
+    const char* name = dwfl_module_getsym_info(copy.program, static_cast<int>(i), &symbol, &address, &section,
+                                               nullptr, nullptr);
+    if (name == nullptr || GELF_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_size == 0 ||
+        section == SHN_UNDEF) {
+      continue;
+    }
+    const unsigned char binding = GELF_ST_BIND(symbol.st_info);
+    copy.room[copy.count++] = {.start = address,
+                               .end = address + symbol.st_size,
+                               .name = name,
+                               .rank = binding == STB_GLOBAL ? 2u : binding == STB_WEAK ? 1u : 0u};
+  }
+}
+
+// Made and used in the lookup's child process alone, which has one thread.
+Session session;
+
+// The program's module, with a session made when there is none; nullptr
+// when the program cannot be read, which the next lookup tries again.
+Dwfl_Module* program_module(Dwarf_Addr load_bias) {
+  if (session.program != nullptr) return session.program;
+  Opening opening{.load_bias = load_bias};
+  if (!run_guarded(open_program, &opening)) return nullptr;  // left as it is
+  std::unique_ptr<Dwfl, decltype(&dwfl_end)> dwfl(opening.dwfl, &dwfl_end);
+  if (opening.program == nullptr) return nullptr;
+  std::vector<FunctionSymbol> symbols(static_cast<std::size_t>(std::max(opening.symbols, 0)));
+  SymbolCopy copy{.program = opening.program, .room = symbols};
+  if (!run_guarded(copy_symbols, &copy)) {
+    (void)dwfl.release();  // never used again
+    return nullptr;
+  }
+  symbols.resize(copy.count);
+  std::ranges::sort(symbols, [](const FunctionSymbol& a, const FunctionSymbol& b) {
+    return a.start != b.start ? a.start < b.start : a.rank > b.rank;
+  });
+  session = {.dwfl = dwfl.release(), .program = opening.program, .symbols = std::move(symbols)};
+  return session.program;
+}
+
+// Drops a session whose lookup ran out of memory, for good: its Dwfl is
+// never used or freed again.
+void abandon_session() {
+  session.dwfl = nullptr;
+  session.program = nullptr;
+}
+
+// The mangled name of the function symbol that holds pc, or nullptr.
+const char* symbol_name(std::uintptr_t pc) {
+  const std::vector<FunctionSymbol>& symbols = session.symbols;
+  auto after = std::ranges::upper_bound(symbols, pc, {}, &FunctionSymbol::start);
+  if (after == symbols.begin()) return nullptr;
+  const Dwarf_Addr start = std::prev(after)->start;
+  auto found = std::ranges::lower_bound(symbols.begin(), after, start, {}, &FunctionSymbol::start);
+  return pc < found->end ? found->name : nullptr;
+}
+
+// One level as the debug info has it; the texts belong to the session.
+struct RawLevel {
+  const char* name;  // mangled where the function has a linkage name
+  const char* file;
+  int line;
+};
+
+struct LevelLookup {
+  Dwfl_Module* program;
+  Dwarf_Addr pc;
+  std::span<RawLevel> room;  // the levels that may still be added
+  std::size_t count = 0;
+  bool truncated = false;
+  // The arrays of dwarf_getscopes and dwarf_getscopes_die, freed by the caller.
+  Dwarf_Die* innermost = nullptr;
+  Dwarf_Die* scopes = nullptr;
+};
+
+const char* function_name(Dwarf_Die* function) {
+  Dwarf_Attribute attribute;
+  for (const int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
+    if (dwarf_attr_integrate(function, name, &attribute) == nullptr) continue;
+    if (const char* linkage_name = dwarf_formstring(&attribute)) return linkage_name;
+  }
+  return dwarf_diename(function);
+}
+
+Dwarf_Word unsigned_attribute(Dwarf_Die* die, int name) {
+  Dwarf_Attribute attribute;
+  Dwarf_Word value = 0;
+  return dwarf_formudata(dwarf_attr(die, name, &attribute), &value) == 0 ? value : 0;
+}
+
+// The place of the call that an inlined level stands for.
+const char* call_file(Dwarf_Die* unit, Dwarf_Die* inlined) {
+  Dwarf_Files* files = nullptr;
+  std::size_t count = 0;
+  const Dwarf_Word index = unsigned_attribute(inlined, DW_AT_call_file);
+  if (dwarf_getsrcfiles(unit, &files, &count) != 0 || index >= count) return nullptr;
+  return dwarf_filesrc(files, index, nullptr, nullptr);
+}
+
+// The unit whose code holds pc. Where the program has no table of its units'
+// addresses (clang writes none by default, and libdw 0.188 then finds no
+// unit) the units are tried in turn.
+Dwarf_Die* unit_of(Dwfl_Module* program, Dwarf_Addr pc, Dwarf_Addr& bias) {
+  if (Dwarf_Die* unit = dwfl_module_addrdie(program, pc, &bias); unit != nullptr) return unit;
+  Dwarf_Die* unit = nullptr;
+  while ((unit = dwfl_module_nextcu(program, unit, &bias)) != nullptr) {
+    if (dwarf_haspc(unit, pc - bias) > 0) return unit;
+  }
+  return nullptr;
+}
+
+// The levels of pc, innermost first: the innermost takes its place from the
+// line table, every other one from the call that the level inside it was
+// inlined from.
+void find_levels(void* data) {
+  auto& lookup = *static_cast<LevelLookup*>(data);
+  Dwarf_Addr bias = 0;
+  Dwarf_Die* unit = unit_of(lookup.program, lookup.pc, bias);
+  if (unit == nullptr) return;  // no debug info for this pc
+  const char* file = nullptr;
+  int line = 0;
+  if (Dwarf_Line* row = dwarf_getsrc_die(unit, lookup.pc - bias); row != nullptr) {
+    file = dwarf_linesrc(row, nullptr, nullptr);
+    dwarf_lineno(row, &line);
+  }
+  // The innermost scope that holds pc, then the scopes around it in the
+  // unit: the first list goes on, past an inlined call, with the scopes of
+  // the inlined function's own definition.
+  int scopes = dwarf_getscopes(unit, lookup.pc - bias, &lookup.innermost);
+  if (scopes > 0) scopes = dwarf_getscopes_die(&lookup.innermost[0], &lookup.scopes);
+  for (int i = 0; i < scopes; ++i) {
+    Dwarf_Die* scope = &lookup.scopes[i];
+    const int tag = dwarf_tag(scope);
+    if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
+    if (lookup.count == lookup.room.size()) {
+      lookup.truncated = true;
+      return;
+    }
+    lookup.room[lookup.count++] = {.name = function_name(scope), .file = file, .line = line};
+    if (tag == DW_TAG_subprogram) return;
+    file = call_file(unit, scope);
+    line = static_cast<int>(unsigned_attribute(scope, DW_AT_call_line));
+  }
+  // A unit's code that no function description holds.
+  if (lookup.count == 0) lookup.room[lookup.count++] = {.name = nullptr, .file = file, .line = line};
+}
+
+std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+std::vector<std::uintptr_t> record_current_addresses() {
+  std::vector<std::uintptr_t> addresses;
+  addresses.reserve(kMaxStackLevels);
+  _Unwind_Backtrace(on_frame, &addresses);
+  return addresses;
+}
+
+namespace {
+// Appends the levels of a pc in the main program; a lookup that ran out of
+// memory inside libdw gives the levels found before, at least one.
+void resolve_program_pc(Dwfl_Module* program, std::uintptr_t pc, std::vector<CallLevel>& levels) {
+  // The debug info names a function of internal linkage (an anonymous
+  // namespace, a lambda, a member of a local class) without its scopes;
+  // the symbol table names the physical function in full.
+  std::string symbol = demangle(symbol_name(pc));
+  if (is_client_scope(scope_components(symbol))) {
+    // The client's own code is dropped whole, with all it inlined (its own
+    // and the standard library's code: it takes no caller's code as a
+    // template argument), so its file, line and inlined levels are not
+    // looked up: reading a unit's function info is most of a lookup's cost.
+    levels.push_back({.name = std::move(symbol), .file = {}, .line = 0, .object = {}});
+    return;
+  }
+  std::array<RawLevel, kMaxStackLevels> raw{};
+  LevelLookup lookup{
+      .program = program, .pc = pc, .room = std::span(raw).first(kMaxStackLevels - levels.size())};
+  const bool finished = run_guarded(find_levels, &lookup);
+  std::free(lookup.innermost);
+  std::free(lookup.scopes);
+  if (!finished) abandon_session();
+  for (const RawLevel& level : std::span(raw).first(lookup.count)) {
+    levels.push_back(
+        {.name = demangle(level.name), .file = text_or_empty(level.file), .line = level.line, .object = {}});
+  }
+  if (lookup.count == 0) levels.emplace_back();
+  // Inlined levels have no symbol and keep the name of their debug info.
+  if (!lookup.truncated && !symbol.empty()) levels.back().name = std::move(symbol);
+}
+}  // namespace
+
+namespace {
+// The levels of `addresses`, whose code objects are `objects`; with program
+// nullptr a level of the main program has only the name an exported symbol
+// gives it, as in a shared object.
+std::vector<CallLevel> resolve_levels(std::span<const std::uintptr_t> addresses,
+                                      std::span<const CodeObject> objects, Dwfl_Module* program) {
+  std::vector<CallLevel> levels;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (levels.size() >= kMaxStackLevels) break;
+    const std::size_t first = levels.size();
+    const CodeObject& object = objects[i];
+    if (program == nullptr || !object.main_program) {
+      // A shared object: the C and C++ runtimes, whose levels are dropped,
+      // or a library whose exported symbol is all the name there is.
+      levels.push_back({.name = object.symbol, .file = {}, .line = 0, .object = {}});
+    } else {
+      resolve_program_pc(program, addresses[i], levels);
+    }
+    for (std::size_t j = first; j < levels.size(); ++j) levels[j].object = object.path;
+  }
+  return levels;
+}
+
+// libdw leaves some of its mallocs unchecked (in its unit list and its hash
+// of abbreviations, elfutils 0.188 and 0.192): running out of memory there
+// ends the process with a crash or a failed assertion, which no handler
+// catches. So the debug info is read in a child process, which writes the
+// levels to a pipe; when it fails, or takes longer than this, the levels go
+// without debug info.
+constexpr int kChildMilliseconds = 2000;
+
+// libdw reads a line table with large arrays on the stack, over 128 KiB in
+// elfutils 0.188: more than a program started with a small stack limit
+// has, and threads get the same limit by default. The child is forked from
+// a thread with a stack of this size, the one it runs on.
+constexpr std::size_t kLookupStackBytes = std::size_t{1} << 20;
+
+struct Lookup {
+  std::span<const std::uintptr_t> addresses;
+  std::span<const CodeObject> objects;
+  Dwarf_Addr load_bias = 0;
+  std::vector<CallLevel> levels;  // when `resolved`
+  bool resolved = false;
+  std::exception_ptr failure;
+};
+
+// Levels as the child writes them: name, file, line and object, each ended
+// by a NUL, then "end" and a NUL.
+std::string encode(const std::vector<CallLevel>& levels) {
+  std::string message;
+  for (const CallLevel& level : levels) {
+    for (const std::string& field : {level.name, level.file, std::to_string(level.line), level.object}) {
+      message += field;
+      message += '\0';
+    }
+  }
+  message += "end";
+  message += '\0';
+  return message;
+}
+
+bool decode(std::string_view message, std::vector<CallLevel>& levels) {
+  std::vector<std::string_view> fields;
+  while (!message.empty()) {
+    const std::size_t end = message.find('\0');
+    if (end == std::string_view::npos) return false;
+    fields.push_back(message.substr(0, end));
+    message.remove_prefix(end + 1);
+  }
+  if (fields.empty() || fields.back() != "end" || (fields.size() - 1) % 4 != 0) return false;
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 4) {
+    CallLevel level{.name = std::string(fields[i]), .file = std::string(fields[i + 1]), .line = 0,
+                    .object = std::string(fields[i + 3])};
+    const std::string_view line = fields[i + 2];
+    if (std::from_chars(line.data(), line.data() + line.size(), level.line).ptr != line.data() + line.size()) {
+      return false;
+    }
+    levels.push_back(std::move(level));
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// The child: it reads the debug info and ends with _exit, so that nothing of
+// the parent's (buffers, exit handlers) runs twice. The loader's locks and
+// every lock of the parent's other threads may be held for good here: the
+// child takes none of them (the code objects and the load bias were found
+// before the fork).
+[[noreturn]] void run_child(const Lookup& lookup, int out) noexcept {
+  // libdw's failed assertions would write to the parent's standard error.
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) ::dup2(null, STDERR_FILENO);
+  try {
+    Dwfl_Module* program = program_module(lookup.load_bias);
+    if (program != nullptr &&
+        write_all(out, encode(resolve_levels(lookup.addresses, lookup.objects, program)))) {
+      ::_exit(0);
+    }
+  } catch (...) {
+  }
+  ::_exit(1);
+}
+
+// The child's message, read until it ends or the time is up.
+bool read_message(int fd, std::string& message) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildMilliseconds);
+  char buffer[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    message.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Forks the child and takes its levels; false when there are none.
+bool resolve_in_child(Lookup& lookup) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    run_child(lookup, pipe[1]);
+  }
+  ::close(pipe[1]);
+  if (child < 0) {
+    ::close(pipe[0]);
+    return false;
+  }
+  std::string message;
+  bool complete = false;
+  std::exception_ptr failure;
+  try {
+    complete = read_message(pipe[0], message);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ::close(pipe[0]);
+  if (!complete) ::kill(child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (failure) std::rethrow_exception(failure);
+  return complete && decode(message, lookup.levels);
+}
+
+void* resolve_on_thread(void* data) {
+  auto& lookup = *static_cast<Lookup*>(data);
+  try {
+    lookup.resolved = resolve_in_child(lookup);
+  } catch (...) {
+    lookup.failure = std::current_exception();
+  }
+  return nullptr;
+}
+
+// Whether the lookup's thread ran; false when it could not start (out of
+// memory or of threads).
+bool run_on_lookup_thread(Lookup& lookup) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_t thread;
+  const bool started = pthread_attr_setstacksize(&attributes, kLookupStackBytes) == 0 &&
+                       pthread_create(&thread, &attributes, resolve_on_thread, &lookup) == 0;
+  pthread_attr_destroy(&attributes);
+  if (started) pthread_join(thread, nullptr);
+  return started;
+}
+}  // namespace
+
+std::vector<CallLevel> resolve_addresses(std::span<const std::uintptr_t> addresses) {
+  std::vector<CodeObject> objects;
+  objects.reserve(addresses.size());
+  for (std::uintptr_t pc : addresses) objects.push_back(object_of(pc));
+  Lookup lookup{.addresses = addresses, .objects = objects, .load_bias = 0, .levels = {}, .resolved = false,
+                .failure = {}};
+  if (std::ranges::any_of(objects, &CodeObject::main_program)) {
+    dl_iterate_phdr(take_main_program, &lookup.load_bias);
+    if (run_on_lookup_thread(lookup)) {
+      if (lookup.failure) std::rethrow_exception(lookup.failure);
+      if (lookup.resolved) return std::move(lookup.levels);
+    }
+  }
+  // The program's levels without debug info, like those of a program that
+  // has none.
+  return resolve_levels(addresses, objects, nullptr);
+}
+
+}  // namespace report

@@ -1,0 +1,47 @@
+// The symbolizer: code addresses of the calling thread's stack, and the call
+// levels they stand for, read from the main program's debug info.
+//
+//   std::vector<std::uintptr_t> addresses = record_current_addresses();
+//   for (const CallLevel& level : resolve_addresses(addresses)) ...
+//   // {"report_test::helper()", "/src/tests/x_test.cc", 12, "/src/build/x_test"}
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace report {
+
+// The most call levels a recorded stack keeps; an inlined call counts as a
+// level of its own. The outermost levels beyond it are lost.
+inline constexpr std::size_t kMaxStackLevels = 100;
+
+// Code addresses of the calling thread's physical call frames, innermost
+// first, at most kMaxStackLevels. Each is already the address of the call
+// instruction (a return address minus one), ready to be resolved; one
+// address stands for several levels where calls were inlined into it.
+std::vector<std::uintptr_t> record_current_addresses();
+
+// One resolved call level.
+struct CallLevel {
+  std::string name;    // demangled qualified name, e.g. "report::flush(int)"
+  std::string file;    // source path as the build recorded it; may be empty
+  std::int64_t line = 0;
+  std::string object;  // the shared object or program the code lives in
+};
+
+// Every level of `addresses`, inlined ones included, innermost first, at
+// most kMaxStackLevels. Only the main program's debug info is read, from
+// the program's own file, by a child process: a function of the client
+// itself (dropped from frames, see frame_from_level) is one level with its
+// symbol's name, and a level in a shared object has only the name the
+// object exports; neither has a file or line. A lookup that cannot finish,
+// for want of memory among others, gives a level the name of its symbol
+// alone; without the child (it could not start, failed or took over two
+// seconds) a level of the main program has only the name it exports, as in
+// a shared object.
+std::vector<CallLevel> resolve_addresses(std::span<const std::uintptr_t> addresses);
+
+}  // namespace report
