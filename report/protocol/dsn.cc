@@ -12,19 +12,16 @@
 #include <optional>
 #include <vector>
 
+#include "report/base/ascii.h"
+
 namespace report {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+using ascii::hex_value;
+using ascii::is_alpha;
+using ascii::is_digit;
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 // User information: unreserved, sub-delims, ":", "%" (its escapes are
 // checked beforehand) and "@", since the authority is split at its last
@@ -271,14 +268,6 @@ std::expected<UrlParts, Error> parse_url(std::string_view text) {
   return url;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::int64_t default_port(std::string_view scheme) noexcept {
@@ -292,7 +281,7 @@ std::expected<Dsn, Error> parse_dsn(std::string_view text) {
   if (!url) return std::unexpected(std::move(url.error()));
 
   Dsn dsn;
-  dsn.scheme = lower(url->scheme);
+  dsn.scheme = ascii::lower(url->scheme);
   if (dsn.scheme != "http" && dsn.scheme != "https") return std::unexpected(parse_error("invalid scheme"));
 
   if (!url->has_userinfo) return std::unexpected(parse_error("empty username"));
