@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/json/json_writer.h"
+#include "report/json/json_escape.h"
 
 namespace {
 
