@@ -171,10 +171,20 @@ inline std::uint64_t needs_work_mask(const Block64& block) {
          std::uint64_t{needs_work_mask(block.c)} << 32 | std::uint64_t{needs_work_mask(block.d)} << 48;
 }
 
-// How many bytes that need no work a block of `size` bytes begins with,
-// given its needs-work mask: all of them when no bit is set.
-inline unsigned plain_prefix(std::uint64_t mask, unsigned size) {
-  return mask == 0 ? size : static_cast<unsigned>(__builtin_ctzll(mask));
+// Moves `in` and `out` (an output position or a count) past the bytes that
+// need no work at the start of a block of `size` bytes, given its
+// needs-work mask. True when that was the whole block.
+template <typename Out>
+[[gnu::always_inline]] inline bool skip_plain(const unsigned char*& in, Out& out, std::uint64_t mask, unsigned size) {
+  if (mask == 0) {
+    in += size;
+    out += size;
+    return true;
+  }
+  const auto plain = static_cast<unsigned>(__builtin_ctzll(mask));
+  in += plain;
+  out += plain;
+  return false;
 }
 #endif
 
@@ -195,10 +205,7 @@ const unsigned char* escape_chunk(const unsigned char* in, const unsigned char* 
       store16(o + 16, block.b);
       store16(o + 32, block.c);
       store16(o + 48, block.d);
-      const unsigned plain = plain_prefix(needs_work_mask(block), 64);
-      in += plain;
-      o += plain;
-      if (plain == 64) continue;
+      if (skip_plain(in, o, needs_work_mask(block), 64)) continue;
     } else if (chunk_end - in >= 16 && _mm_movemask_epi8(load16(in)) == 0 && needs_work_mask(load16(in)) != 0) {
       // Sixteen ASCII bytes among escapes: one table entry each, without a
       // branch that escapes at random places would mispredict. All sixteen
@@ -213,10 +220,7 @@ const unsigned char* escape_chunk(const unsigned char* in, const unsigned char* 
     } else if (end - in >= 16) {
       const __m128i v = load16(in);
       store16(o, v);
-      const unsigned plain = plain_prefix(needs_work_mask(v), 16);
-      in += plain;
-      o += plain;
-      if (plain == 16) {
+      if (skip_plain(in, o, needs_work_mask(v), 16)) {
         near_escape = false;
         continue;
       }
@@ -302,10 +306,7 @@ std::size_t json_escaped_size(std::string_view text) noexcept {
       in += plain;
       size += plain;
     } else if (end - in >= 16) {
-      const unsigned plain = plain_prefix(needs_work_mask(load16(in)), 16);
-      in += plain;
-      size += plain;
-      if (plain == 16) continue;
+      if (skip_plain(in, size, needs_work_mask(load16(in)), 16)) continue;
     }
 #endif
     // The next block item by item; an ASCII byte costs a table entry and a
