@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "report/json/json_writer.h"
+#include "report/json/json_escape.h"
 
 namespace {
 

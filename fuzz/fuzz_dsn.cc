@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "report/protocol/dsn.h"
-#include "report/json/json_writer.h"
+#include "report/json/json_escape.h"
 
 namespace {
 

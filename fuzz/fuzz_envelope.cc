@@ -23,7 +23,7 @@
 #include "report/protocol/dsn.h"
 #include "report/protocol/envelope.h"
 #include "report/event/event.h"
-#include "report/json/json_writer.h"
+#include "report/json/json_escape.h"
 
 namespace {
 

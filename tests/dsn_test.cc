@@ -191,7 +191,9 @@ TEST(DsnJson, ReadsTheStringAndParsesIt) {
 
   for (std::string_view bad : {"", "42", R"("https://key@host/42)", R"("a" "b")", R"("\x")", R"("\u12")"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(dsn_from_json(bad).has_value());
+    dsn = dsn_from_json(bad);
+    ASSERT_FALSE(dsn.has_value());
+    EXPECT_EQ(dsn.error().text(), "invalid DSN JSON: expected one JSON string");
   }
 }
 

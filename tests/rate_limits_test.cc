@@ -41,6 +41,7 @@ TEST(ParseRateLimitsTest, Table) {
       {"5:error, 50:error, 20:error", {{"error", at(50)}}},  // latest deadline per name
       {"50:error, 5:error", {{"error", at(50)}}},
       {" , ,, 9 :error", {{"error", at(9)}}},
+      {"\v7\f:\terror\r\n", {{"error", at(7)}}},  // all of C's white space around each field
       {"1:error, 2:transaction, 3:, 4:error;transaction;", {{"", at(4)}, {"error", at(4)}, {"transaction", at(4)}}},
       {"", {}},
   };
@@ -77,6 +78,7 @@ TEST(ParseRetryAfterTest, Table) {
       {"-5", at(60)},
       {"-0", kNow},  // zero, not below it
       {"-00", kNow},
+      {"\t\v30\f\r\n", at(30)},
       {"Wed, 21 Oct 2015 07:28:00 GMT", past},  // in the past: kept as it is
       {"Fri, 01 Feb 2030 23:59:59 GMT", future},
       {"fri, 1 feb 2030 23:59:59 UTC", future},

@@ -12,19 +12,17 @@
 #include <optional>
 #include <vector>
 
+#include "report/base/ascii.h"
+#include "report/json/json_reader.h"
+
 namespace report {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+using ascii::hex_value;
+using ascii::is_alpha;
+using ascii::is_digit;
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 // User information: unreserved, sub-delims, ":", "%" (its escapes are
 // checked beforehand) and "@", since the authority is split at its last
@@ -271,14 +269,6 @@ std::expected<UrlParts, Error> parse_url(std::string_view text) {
   return url;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::int64_t default_port(std::string_view scheme) noexcept {
@@ -292,7 +282,7 @@ std::expected<Dsn, Error> parse_dsn(std::string_view text) {
   if (!url) return std::unexpected(std::move(url.error()));
 
   Dsn dsn;
-  dsn.scheme = lower(url->scheme);
+  dsn.scheme = ascii::lower(url->scheme);
   if (dsn.scheme != "http" && dsn.scheme != "https") return std::unexpected(parse_error("invalid scheme"));
 
   if (!url->has_userinfo) return std::unexpected(parse_error("empty username"));
@@ -358,101 +348,9 @@ std::string dsn_text(const Dsn& dsn) {
   return text;
 }
 
-namespace {
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xc0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xe0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  }
-}
-
-std::optional<std::uint32_t> read_hex4(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    int digit = hex_value(text[i]);
-    if (digit < 0) return std::nullopt;
-    value = value * 16 + static_cast<std::uint32_t>(digit);
-  }
-  return value;
-}
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Decodes one JSON string value, white space around it allowed. A lone
-// surrogate becomes U+FFFD, as JSON decoders commonly do.
-std::expected<std::string, Error> decode_json_string(std::string_view json) {
-  const Error invalid("invalid DSN JSON: expected one JSON string");
-  std::size_t i = 0;
-  while (i < json.size() && is_json_space(json[i])) ++i;
-  if (i == json.size() || json[i] != '"') return std::unexpected(invalid);
-  ++i;
-  std::string out;
-  for (;;) {
-    if (i == json.size()) return std::unexpected(invalid);
-    char c = json[i++];
-    if (c == '"') break;
-    if (static_cast<unsigned char>(c) < 0x20) return std::unexpected(invalid);
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (i == json.size()) return std::unexpected(invalid);
-    char e = json[i++];
-    switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        std::optional<std::uint32_t> code = read_hex4(json, i);
-        if (!code) return std::unexpected(invalid);
-        i += 4;
-        if (*code >= 0xd800 && *code < 0xdc00) {
-          std::optional<std::uint32_t> low;
-          if (i + 1 < json.size() && json[i] == '\\' && json[i + 1] == 'u') low = read_hex4(json, i + 2);
-          if (low && *low >= 0xdc00 && *low < 0xe000) {
-            i += 6;
-            *code = 0x10000 + ((*code - 0xd800) << 10) + (*low - 0xdc00);
-          } else {
-            *code = 0xfffd;
-          }
-        } else if (*code >= 0xdc00 && *code < 0xe000) {
-          *code = 0xfffd;
-        }
-        append_utf8(out, *code);
-        break;
-      }
-      default:
-        return std::unexpected(invalid);
-    }
-  }
-  while (i < json.size() && is_json_space(json[i])) ++i;
-  if (i != json.size()) return std::unexpected(invalid);
-  return out;
-}
-
-}  // namespace
-
 std::expected<Dsn, Error> dsn_from_json(std::string_view json) {
-  std::expected<std::string, Error> text = decode_json_string(json);
-  if (!text) return std::unexpected(std::move(text.error()));
+  const std::optional<std::string> text = read_json_string(json);
+  if (!text) return std::unexpected(Error("invalid DSN JSON: expected one JSON string"));
   return parse_dsn(*text);
 }
 

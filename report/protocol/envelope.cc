@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report/protocol/identity.h"
+#include "report/json/json_escape.h"
 #include "report/json/json_writer.h"
 
 namespace report {

@@ -20,7 +20,7 @@
 #include "report/protocol/dsn.h"
 #include "report/base/error.h"
 #include "report/event/event.h"
-#include "report/json/json_writer.h"
+#include "report/json/json_escape.h"
 #include "report/base/time_point.h"
 
 namespace report {

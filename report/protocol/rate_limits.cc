@@ -9,6 +9,8 @@
 #include <optional>
 #include <system_error>
 
+#include "report/base/ascii.h"
+
 namespace report {
 namespace {
 
@@ -21,21 +23,8 @@ constexpr seconds kDefaultRetryAfter{60};
 // nanosecond range of the clock.
 constexpr std::int64_t kMaxDelaySeconds = std::int64_t{100} * 366 * 24 * 3600;
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+// Header values are trimmed of all that C's isspace() takes.
+std::string_view trim(std::string_view text) { return ascii::trim(text, ascii::kSpace); }
 
 // Calls f(piece) for each part of `text` between separators.
 template <typename F>
@@ -87,7 +76,7 @@ class Cursor {
   std::optional<int> number(std::size_t min_digits, std::size_t max_digits) {
     std::size_t n = 0;
     int value = 0;
-    while (n < text_.size() && n < max_digits && text_[n] >= '0' && text_[n] <= '9') {
+    while (n < text_.size() && n < max_digits && ascii::is_digit(text_[n])) {
       value = value * 10 + (text_[n] - '0');
       ++n;
     }
@@ -101,7 +90,7 @@ class Cursor {
   template <std::size_t N>
   std::optional<int> name(const std::array<std::string_view, N>& names) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (text_.size() >= names[i].size() && equals_ignoring_case(text_.substr(0, names[i].size()), names[i])) {
+      if (text_.size() >= names[i].size() && ascii::equal_ignoring_case(text_.substr(0, names[i].size()), names[i])) {
         text_.remove_prefix(names[i].size());
         return static_cast<int>(i);
       }
@@ -163,7 +152,7 @@ std::optional<std::int64_t> parse_whole(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), ascii::is_digit)) {
     return std::nullopt;
   }
   // Below zero only the sign matters; "-0" is zero.
@@ -198,8 +187,7 @@ RateLimitMap parse_rate_limits(std::string_view value, RateLimitTime now) {
       names = names.substr(0, names.find(':'));  // fields after the second are ignored
     }
     for_each_part(names, ';', [&](std::string_view raw) {
-      std::string name(trim(raw));
-      std::transform(name.begin(), name.end(), name.begin(), lower);
+      std::string name = ascii::lower(trim(raw));
       if (name != kErrorCategory && name != kTransactionCategory && name != kAllCategories) return;
       auto [it, inserted] = limits.try_emplace(std::move(name), deadline);
       if (!inserted && it->second < deadline) it->second = deadline;
@@ -223,14 +211,14 @@ RateLimitMap limits_from_response(long status,
                                   RateLimitTime now) {
   // Only the first line of the header counts, even when it is empty.
   for (const auto& [name, value] : headers) {
-    if (!equals_ignoring_case(name, kRateLimitsHeader)) continue;
+    if (!ascii::equal_ignoring_case(name, kRateLimitsHeader)) continue;
     if (!trim(value).empty()) return parse_rate_limits(value, now);
     break;
   }
   if (status != 429) return {};
   std::string_view retry_after;
   for (const auto& [name, value] : headers) {
-    if (equals_ignoring_case(name, kRetryAfterHeader)) {
+    if (ascii::equal_ignoring_case(name, kRetryAfterHeader)) {
       retry_after = value;
       break;
     }

@@ -1,0 +1,65 @@
+// JSON string escaping with the client's exact byte rules: \" \\ \n \r \t,
+// other bytes below 0x20 and "<", ">", "&" as \u00xx (lower case hex),
+// U+2028 and U+2029 as \u2028 and \u2029, and every byte that does not begin
+// a valid UTF-8 sequence as one \ufffd. One classification decides every
+// byte, so the writer, the counter and the stream cannot disagree.
+//
+//   std::string out;
+//   append_json_string(out, "caf\xe9 <b>");     // "caf\ufffd \u003cb\u003e"
+//   json_escaped_size("caf\xe9 <b>");           // 23: its size, quotes not included
+//
+//   JsonStringStream stream(message);           // the same bytes, in pieces
+//   while (std::size_t n = stream.read(buffer, sizeof buffer)) send(buffer, n);
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace report {
+
+// Appends `text` as a JSON string, quotes included, in one pass. Plain text
+// stays within a reservation of its size plus half a KiB; escapes grow `out`
+// geometrically.
+void append_json_string(std::string& out, std::string_view text);
+
+// The exact number of bytes that `text` takes escaped, quotes not included:
+// append_json_string appends this plus 2.
+std::size_t json_escaped_size(std::string_view text) noexcept;
+
+// The first offset at or after `at` (at most three bytes on) where `text`
+// may be cut so that its two parts, escaped on their own, give exactly the
+// escaped whole: a byte there begins an escape or character, and nothing
+// before it looks at it. text.size() when `at` is past the end.
+std::size_t json_escape_cut(std::string_view text, std::size_t at) noexcept;
+
+// The same count, made by up to `threads` threads on as many parts of the
+// text, cut by json_escape_cut. Counts on fewer threads (down to the
+// calling thread alone) when the text is small or a thread cannot be
+// started.
+std::size_t json_escaped_size(std::string_view text, unsigned threads) noexcept;
+
+// The escaped bytes of a text (quotes not included) in pieces of whatever
+// size the reader asks for, from the first byte to the last: together they
+// are exactly what append_json_string writes between the quotes. A piece may
+// end inside an escape or a character; the rest of it begins the next piece.
+// Never allocates. The text must outlive the stream.
+class JsonStringStream {
+ public:
+  explicit JsonStringStream(std::string_view text = {}) noexcept;
+
+  // Writes the next escaped bytes into `out`, at most `room` of them, and
+  // returns their count: fewer than `room` only at the end, 0 once all are
+  // written.
+  std::size_t read(char* out, std::size_t room) noexcept;
+
+ private:
+  const unsigned char* in_;
+  const unsigned char* end_;
+  // The bytes of an escape or character that the last piece had no room for.
+  char carry_[8] = {};
+  unsigned char carry_begin_ = 0;
+  unsigned char carry_end_ = 0;
+};
+
+}  // namespace report
