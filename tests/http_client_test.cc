@@ -115,6 +115,15 @@ CapturedExchange send_capturing_stderr(HttpClient& http, const UploadRequest& re
   return {std::move(response), captured.text()};
 }
 
+// An upload to `server`, named inbox.test, through `proxy`, which HTTP_PROXY
+// names as `proxy_url` followed by the proxy's port.
+CapturedExchange send_through_proxy(HttpClientSettings settings, TestServer& server, const TestServer& proxy,
+                                    const std::string& proxy_url) {
+  setenv("HTTP_PROXY", (proxy_url + std::to_string(proxy.port())).c_str(), 1);
+  HttpClient http(std::move(settings));
+  return send_capturing_stderr(http, upload(server.url("/api/42/envelope/", "inbox.test")));
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override { clear_environment(); }
@@ -736,12 +745,10 @@ TEST_F(HttpClientTest, DebugLayerWritesDumpsAndTraceWithTheSecretMasked) {
 TEST_F(HttpClientTest, DebugLayerNamesTheRequestsHostThroughAProxy) {
   TestServer server;
   TestServer proxy({}, "test_proxy.py");
-  ASSERT_TRUE(server.ok()) << server.error();
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  setenv("HTTP_PROXY", ("http://localhost:" + std::to_string(proxy.port())).c_str(), 1);
+  ASSERT_TRUE(server.ok() && proxy.ok()) << server.error() << proxy.error();
   // A secret that the trace's addresses contain.
-  HttpClient http({.debug = {.dump = true, .trace = true}, .secret = "127"});
-  const auto [response, written] = send_capturing_stderr(http, upload(server.url("/api/42/envelope/", "inbox.test")));
+  const auto [response, written] =
+      send_through_proxy({.debug = {.dump = true, .trace = true}, .secret = "127"}, server, proxy, "http://localhost:");
   ASSERT_TRUE(response) << response.error().text();
   const std::string port = std::to_string(server.port());
   // The proxy's name, localhost, may give ::1 as well; the proxy listens on
@@ -877,11 +884,9 @@ TEST_F(HttpClientTest, AnAllocationThatFailsNeverEscapesNorHalfWritesTheDump) {
 TEST_F(HttpClientTest, DebugLayerMasksTheProxysCredentials) {
   TestServer server;
   TestServer proxy({}, "test_proxy.py");
-  ASSERT_TRUE(server.ok()) << server.error();
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  setenv("HTTP_PROXY", ("http://agent:pr%40xyS3cret@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-  HttpClient http({.debug = {.dump = true, .trace = true}});
-  const auto [response, written] = send_capturing_stderr(http, upload(server.url("/api/42/envelope/", "inbox.test")));
+  ASSERT_TRUE(server.ok() && proxy.ok()) << server.error() << proxy.error();
+  const auto [response, written] = send_through_proxy({.debug = {.dump = true, .trace = true}}, server, proxy,
+                                                      "http://agent:pr%40xyS3cret@127.0.0.1:");
   ASSERT_TRUE(response) << response.error().text();
   // What the proxy was sent, and what the dump must not show of it.
   const std::optional<std::string> sent = proxy.requests().at(0).header("Proxy-Authorization");
