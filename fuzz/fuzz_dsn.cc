@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "report/protocol/dsn.h"
 #include "report/json/json_escape.h"
+#include "report/protocol/dsn.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/protocol/dsn.h"
-#include "report/protocol/envelope.h"
 #include "report/event/event.h"
 #include "report/json/json_escape.h"
+#include "report/protocol/dsn.h"
+#include "report/protocol/envelope.h"
 
 namespace {
 

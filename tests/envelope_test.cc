@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/protocol/dsn.h"
 #include "report/event/event.h"
+#include "report/protocol/dsn.h"
 
 namespace report {
 namespace {

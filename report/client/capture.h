@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "report/client/client.h"
 #include "report/base/error.h"
+#include "report/client/client.h"
 #include "report/event/event.h"
 
 namespace report {

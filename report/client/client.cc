@@ -10,8 +10,8 @@
 
 #include "report/client/integrations.h"
 #include "report/client/release.h"
-#include "report/transport/sender.h"
 #include "report/stack/frames.h"
+#include "report/transport/sender.h"
 
 namespace report {
 namespace {

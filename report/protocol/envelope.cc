@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "report/protocol/identity.h"
 #include "report/json/json_escape.h"
 #include "report/json/json_writer.h"
+#include "report/protocol/identity.h"
 
 namespace report {
 namespace {

@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "report/protocol/dsn.h"
 #include "report/base/error.h"
+#include "report/base/time_point.h"
 #include "report/event/event.h"
 #include "report/json/json_escape.h"
-#include "report/base/time_point.h"
+#include "report/protocol/dsn.h"
 
 namespace report {
 

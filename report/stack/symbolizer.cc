@@ -44,9 +44,6 @@ std::string demangle(const char* name) {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
 }
 
-// The index just past the bracket group that opens at `open`, counting
-// (), <>, [] and {} alike; the end of the text when it never closes.
-
 // Where the code at pc lives, as the loader knows it.
 struct CodeObject {
   std::string path;    // the program or shared object; empty when unknown

@@ -47,8 +47,8 @@
 #include <utility>
 #include <vector>
 
-#include "report/protocol/envelope.h"
 #include "report/base/error.h"
+#include "report/protocol/envelope.h"
 #include "report/transport/http_debug.h"
 
 namespace report {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "report/protocol/dsn.h"
-#include "report/transport/http_client.h"
 #include "report/protocol/rate_limits.h"
+#include "report/transport/http_client.h"
 
 namespace report {
 namespace {

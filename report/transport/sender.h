@@ -23,9 +23,9 @@
 #include <optional>
 #include <string>
 
-#include "report/protocol/envelope.h"
 #include "report/base/error.h"
 #include "report/event/event.h"
+#include "report/protocol/envelope.h"
 #include "report/transport/http_debug.h"
 
 namespace report {
