@@ -8,8 +8,6 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +23,7 @@
 
 #include "report/transport/proxy.h"
 #include "tests/support/failing_new.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/test_server.h"
 
 namespace report {
@@ -50,26 +49,6 @@ UploadRequest upload(std::string url, std::string body = "{\"event_id\":\"e\"}\n
 }
 
 // A port on which nothing listens: bound, never listening, held open.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // Everything written to fd 2 while it lives.
 class CapturedStderr {
  public:
@@ -288,7 +267,7 @@ TEST_F(HttpClientTest, FailsWhenNoResponseArrives) {
   TestServer dropping({"--drop"});
   ASSERT_TRUE(hanging.ok()) << hanging.error();
   ASSERT_TRUE(dropping.ok()) << dropping.error();
-  RefusingPort refusing;
+  test_support::LoopbackPort refusing(/*listening=*/false);
   struct Case {
     const char* name;
     std::string url;
@@ -500,7 +479,7 @@ TEST_F(HttpClientTest, HttpGoesThroughTheProxyFromTheEnvironment) {
 TEST_F(HttpClientTest, LibcurlsOwnProxyVariablesAreNotObeyed) {
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
-  RefusingPort dead_proxy;
+  test_support::LoopbackPort dead_proxy(/*listening=*/false);
   std::string proxy = "http://127.0.0.1:" + std::to_string(dead_proxy.port());
   // libcurl would use these; loopback is never proxied, and ALL_PROXY is not ours.
   setenv("http_proxy", proxy.c_str(), 1);
@@ -938,7 +917,7 @@ TEST_F(HttpClientTest, DebugLayerShowsALargeRequestBodyWhole) {
 TEST_F(HttpClientTest, DebugLayerShowsOnlyWhatIsSwitchedOnAndNothingWithoutResponse) {
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
-  RefusingPort refusing;
+  test_support::LoopbackPort refusing(/*listening=*/false);
   struct Case {
     const char* name;
     HttpDebug debug;

@@ -21,6 +21,7 @@
 #include "report/stack/frames.h"
 #include "report/stack/source_context.h"
 #include "report/stack/symbolizer.h"
+#include "tests/support/temp_dir.h"
 
 // Stands in for a client function that the compiler inlines into its
 // caller, as capture_message's callees are: its level must be dropped and
@@ -385,16 +386,11 @@ TEST(CleanToolchainRoot, CleansLikeASlashPath) {
 class SourceFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "stacktrace_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    ASSERT_FALSE(dir_.path().empty());
     old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    std::filesystem::current_path(dir_.path());
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
 
   std::string write(const std::string& relative, const std::string& contents) {
     const std::filesystem::path path = dir_ / relative;
@@ -427,7 +423,7 @@ class SourceFiles : public ::testing::Test {
     return event.exception[0].stacktrace->frames[0];
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir dir_{"stacktrace"};
   std::filesystem::path old_cwd_;
   report::SourceContext context_;
 };
@@ -455,7 +451,7 @@ TEST_F(SourceFiles, AddsTheLinesAroundTheFramesLine) {
       {ends_with_lf, 2, {"alpha"}, "beta", {""}},
       {ends_with_lf, 3, {"alpha", "beta"}, "", {}},
       {crlf, 1, {}, "a\r", {"b\r", ""}},
-      {dir_.string() + "/missing.cc", 1, {}, "", {}},
+      {dir_ / "missing.cc", 1, {}, "", {}},
   };
   for (const Case& c : cases) {
     const Frame frame = contextified(frame_at(c.path, c.lineno));
@@ -513,7 +509,7 @@ TEST_F(SourceFiles, FindsAMovedSourceByDroppingLeadingComponents) {
 
 TEST_F(SourceFiles, ReadsEachFileOnce) {
   const std::string path = write("a.cc", "one\ntwo\nthree\n");
-  const std::string missing = (dir_ / "missing.cc").string();
+  const std::string missing = dir_ / "missing.cc";
 
   const report::ContextLines lines = context_.read_context_lines(path, 2, -1);
   EXPECT_EQ(lines.lines, Lines{"two"});  // a negative count counts as 0
@@ -546,7 +542,7 @@ TEST_F(SourceFiles, ThreadsShareTheCaches) {
 // The file read checks what it opened, not what the search saw: the path
 // may name something else by then.
 TEST_F(SourceFiles, ReadsOnlyRegularFilesUpToTheBound) {
-  const std::string fifo = (dir_ / "fifo.cc").string();
+  const std::string fifo = dir_ / "fifo.cc";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string at_bound = write("at_bound.cc", "first\n");
   std::filesystem::resize_file(at_bound, report::SourceContext::kMaxSourceBytes);
