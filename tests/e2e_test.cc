@@ -633,6 +633,12 @@ std::vector<Row> fault_rows() {
                     .dsn = http,
                     .requests = 1});
   }
+  // The transport's bound on header and trailer lines: past it the exchange
+  // ends, and the status received stands.
+  rows.push_back({.fault = "200, 5-byte chunked body, then trailer lines without end",
+                  .server = Args{"--chunked", "--body", "hello", "--endless-trailers"},
+                  .dsn = http,
+                  .requests = 1});
   return rows;
 }
 
@@ -1154,6 +1160,165 @@ TEST_F(EndToEnd, ProxyCredentialsAreMaskedInTheDump) {
   EXPECT_EQ(result.err.find(sent->substr(6)), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("pr0xyS3cret"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("\r\nProxy-Authorization: Basic ********\r\n"), std::string::npos) << result.err;
+}
+
+
+// ---------------------------------------------------------------------------
+// What a hostile answer may make the transport keep, and where a redirect
+// may take the secret; the secret in the debug output at the body's cut and
+// in the trace.
+
+// A server that ends its chunked body and then sends trailer lines without
+// end: the exchange keeps a bounded part of them, ends there, and the status
+// stands. (Every line was kept: near 1 GB within the budget, and the flush
+// failed.)
+TEST_F(EndToEnd, EndlessTrailersEndTheExchangeWithItsStatus) {
+#if defined(LOGREPORT_SANITIZED)
+  constexpr long kMaxRssKib = 400 << 10;  // a sanitizer runtime's own
+#else
+  constexpr long kMaxRssKib = 48 << 10;  // a run needs about 12 MiB
+#endif
+  TestServer server({"--chunked", "--body", "hello", "--endless-trailers"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string log = write_log(kPlainLog);
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug output on" : "debug output off");
+    std::vector<std::string> env = environment_for(server.dsn());
+    if (debug) env.push_back("LOGREPORT_DEBUG=httpdump=1,httptrace=1");
+    const Outcome result = run({{kBinary, log}, env});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out << result.err.substr(0, 300);
+    EXPECT_LE(result.elapsed, 2000ms + kSlack);
+    EXPECT_LE(result.max_rss_kib, kMaxRssKib);
+    if (!debug) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_NE(result.err.find("\nHTTP/1.1 200 OK\r\n"), std::string::npos) << result.err.substr(0, 2000);
+      EXPECT_TRUE(result.err.ends_with("\n[the rest of the header lines not shown]\n"))
+          << result.err.substr(result.err.size() - std::min<std::size_t>(result.err.size(), 300));
+      EXPECT_LE(result.err.size(), 1u << 20);
+    }
+  }
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+// A response that echoes the secret where the dump's 16,384 bytes of body
+// end: the part of a spelling that the cut leaves is masked as the whole
+// one is. (Up to 31 of the 32 characters stood in clear.)
+TEST_F(EndToEnd, SecretCutByTheBodyLimitIsMasked) {
+  // Both spellings: as written in X-Sentry-Auth, and inside the envelope's
+  // JSON, where "&" is \u0026.
+  const std::string secret = "0f3a9c1be27d4f6a8b5c0d1e2f3a4b5c";
+  const std::string json_secret = "5e1d&9a2b";
+  const std::string json_spelling = "5e1d\\u00269a2b";
+  struct Case {
+    const char* what;
+    std::string dsn_secret;
+    std::string echoed;  // the spelling the response echoes
+    std::size_t before_cut;
+  };
+  const std::vector<Case> cases = {
+      {"one character before the cut", secret, secret, 1},
+      {"half of it", secret, secret, 16},
+      {"all but its last character", secret, secret, 31},
+      {"the JSON spelling, cut inside its escape", json_secret, json_spelling, 6},
+  };
+  const std::string log = write_log(kPlainLog);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A whole echo first, then one across the cut.
+    const std::string body = c.echoed + std::string(16384 - c.echoed.size() - c.before_cut, 'x') + c.echoed + "tail";
+    TestServer server({"--body", body});
+    ASSERT_TRUE(server.ok()) << server.error();
+    std::vector<std::string> env = environment_for(server.dsn("pub:" + c.dsn_secret));
+    env.push_back("LOGREPORT_DEBUG=httpdump=1");
+    const Outcome result = run({{kBinary, log}, env});
+    EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
+    const std::string shown_body = "\r\n\r\n********" + std::string(16384 - c.echoed.size() - c.before_cut, 'x') +
+                                   "********\n[" + std::to_string(c.echoed.size() - c.before_cut + 4) +
+                                   " bytes of the body not shown]\n";
+    EXPECT_TRUE(result.err.ends_with(shown_body))
+        << result.err.substr(result.err.size() - std::min<std::size_t>(result.err.size(), 300));
+    // A piece long enough not to occur by chance, in either spelling.
+    for (const std::string& spelling : {c.dsn_secret, c.echoed}) {
+      if (c.before_cut < 6) continue;
+      EXPECT_EQ(result.err.find(spelling.substr(0, c.before_cut)), std::string::npos) << spelling;
+    }
+  }
+}
+
+// The trace names each hop's host, and a host name can hold the secret: it
+// is masked there as in the dumps, on every hop. (The "* DNS" lines were
+// written as they came.)
+TEST_F(EndToEnd, SecretInAHostNameIsMaskedInTheTrace) {
+  const std::string secret = "7c0e5a3f9b1d4e2a8c6f0b3d5e7a9c1f";
+  // The server closes the connection after its redirect, so the second hop
+  // looks the name up again.
+  TestServer server({"--script", R"([{"redirect": 307, "header": ["Connection: close"]}, {}])"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::vector<std::string> env = environment_for(server.dsn("pub:" + secret, "1", secret + ".localhost"));
+  env.push_back("LOGREPORT_DEBUG=httpdump=1,httptrace=1");
+  const Outcome result = run({{kBinary, write_log(kPlainLog)}, env});
+  EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out << result.err.substr(0, 300);
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(result.err.find(secret), std::string::npos) << result.err;
+  const std::string dns = "\n* DNS ********.localhost:" + std::to_string(server.port()) + " → [";
+  const std::size_t first = result.err.find(dns);
+  ASSERT_NE(first, std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(dns, first + 1), std::string::npos) << "no second lookup: " << result.err;
+}
+
+// The request carries the secret twice (X-Sentry-Auth, the envelope's DSN):
+// a redirect is followed only to the same scheme, host and port, or from
+// http to https on the same host. Any other is the response, and the run
+// ends as after any answer. (A 307 to another port took the upload there.)
+TEST_F(EndToEnd, RedirectsStayWithTheDsnsService) {
+  const Certificates* pki = Pki::get();
+  ASSERT_NE(pki, nullptr) << "openssl could not make the test certificates";
+  const Args tls = {"--tls-cert", pki->good_cert, "--tls-key", pki->good_key};
+  struct Case {
+    const char* what;
+    bool tls_dsn;         // the DSN names an https server
+    std::string to;       // the Location; "{plain}" and "{tls}" are the ports of two other servers,
+                          // "{port}" the redirecting server's own
+    int followed_to = 0;  // 0: not followed, 1: to the plain server, 2: to the TLS one, 3: the DSN's own
+  };
+  const std::vector<Case> cases = {
+      {"same host and port, another path (control)", false, "/elsewhere/", 3},
+      {"http, another port", false, "http://127.0.0.1:{plain}/api/1/envelope/"},
+      {"http, another host name, same address", false, "http://localhost:{port}/api/1/envelope/"},
+      {"http, another host", false, "http://other.localhost:{plain}/api/1/envelope/"},
+      {"http to https, same host", false, "https://127.0.0.1:{tls}/api/1/envelope/", 2},
+      {"https, another port", true, "https://127.0.0.1:{tls}/api/1/envelope/"},
+      {"https, same host and port (control)", true, "https://127.0.0.1:{port}/elsewhere/", 3},
+  };
+  const std::string log = write_log(kPlainLog);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestServer plain;
+    TestServer secure(tls);
+    ASSERT_TRUE(plain.ok() && secure.ok());
+    // The redirecting server answers 307 once, then 200; it fills in
+    // "{port}" with its own.
+    Args options = c.tls_dsn ? tls : Args{};
+    options.insert(options.end(), {"--redirect", "307", "--redirect-to",
+                                   substitute(c.to, {{"{plain}", std::to_string(plain.port())},
+                                                     {"{tls}", std::to_string(secure.port())}})});
+    TestServer origin(options);
+    ASSERT_TRUE(origin.ok()) << origin.error();
+    std::vector<std::string> env = environment_for(origin.dsn("pub:s3cr3t"));
+    env.push_back("SSL_CERT_FILE=" + pki->ca);
+    env.push_back("LOGREPORT_DEBUG=httpdump=1");
+    const Outcome result = run({{kBinary, log}, env});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
+    EXPECT_EQ(origin.request_count(), c.followed_to == 3 ? 2u : 1u);
+    EXPECT_EQ(plain.request_count(), c.followed_to == 1 ? 1u : 0u);
+    EXPECT_EQ(secure.request_count(), c.followed_to == 2 ? 1u : 0u);
+    if (c.followed_to == 0) {
+      EXPECT_NE(result.err.find("\nHTTP/1.1 307 Temporary Redirect\r\n"), std::string::npos) << result.err;
+    }
+  }
 }
 
 }  // namespace

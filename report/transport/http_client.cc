@@ -22,6 +22,12 @@ namespace {
 
 // Only this much of a response body is read; then the transfer is ended.
 constexpr std::size_t kBodyLimit = 16384;
+// And only this much of its header and trailer lines, counted over every
+// response of an exchange: far more than any service sends (libcurl itself
+// refuses a header block above 300 KiB), far less than a server that sends
+// lines without end would make the client keep.
+constexpr std::size_t kHeaderBytesLimit = 256 << 10;
+constexpr std::size_t kHeaderLinesLimit = 10000;
 constexpr long kMaxRedirects = 10;
 // Bodies from this size on are sent through a larger upload buffer: fewer
 // read callbacks and sends. Past 512 KiB a larger one gains nothing and
@@ -130,9 +136,13 @@ const char* redirect_protocols(std::string_view scheme) {
   return ascii::equal_ignoring_case(scheme, "https") ? "https" : "http,https";
 }
 
-bool redirect_allowed(std::string_view from, std::string_view to) {
-  return ascii::equal_ignoring_case(to, "https") ||
-         (ascii::equal_ignoring_case(to, "http") && !ascii::equal_ignoring_case(from, "https"));
+// A redirect stays with the service that the DSN names: the request carries
+// its secret (X-Sentry-Auth, and the envelope's DSN). So only to the same
+// scheme, host and port, or from http to https on the same host.
+bool redirect_allowed(const Target& from, const Target& to) {
+  if (!ascii::equal_ignoring_case(from.host, to.host)) return false;
+  if (ascii::equal_ignoring_case(from.scheme, to.scheme)) return from.port == to.port;
+  return ascii::equal_ignoring_case(from.scheme, "http") && ascii::equal_ignoring_case(to.scheme, "https");
 }
 
 std::string base64(std::string_view bytes) {
@@ -199,6 +209,9 @@ struct HttpClient::Impl {
   bool chunked = false;            // ... which names a transfer coding instead
   bool headers_complete = false;   // the header block of a response that is not followed
   bool header_failed = false;      // a header line could not be kept: the transfer was aborted
+  std::size_t header_bytes = 0;    // header and trailer lines received, over every response
+  std::size_t header_lines = 0;
+  bool header_limit_reached = false;  // ... past their bound: the transfer was ended
   std::size_t body_read = 0;
   bool body_limit_reached = false;
   // The debug layer: whatever goes wrong in it drops this exchange's output
@@ -222,8 +235,9 @@ struct HttpClient::Impl {
 
   std::expected<HttpResponse, Error> send(const UploadRequest& request);
   [[nodiscard]] bool set_options(const UploadRequest& request, curl_slist* header_list);
-  void on_header(std::string_view line);
-  bool follows_redirect() const;
+  [[nodiscard]] bool on_header(std::string_view line);
+  enum class Redirect { kNone, kFollowed, kRefused };
+  Redirect redirect() const;
 
   void on_prereq(const char* remote_ip, const char* local_ip, int remote_port, int local_port);
 
@@ -270,15 +284,21 @@ struct HttpClient::Impl {
     }
     return CURL_PREREQFUNC_OK;
   }
+  // A count short of the line's size ends the transfer.
   static size_t header_callback(char* data, size_t size, size_t count, void* self) noexcept {
     Impl& impl = *static_cast<Impl*>(self);
+    const size_t bytes = size * count;
+    impl.header_bytes += bytes;
+    if (++impl.header_lines > kHeaderLinesLimit || impl.header_bytes > kHeaderBytesLimit) {
+      impl.header_limit_reached = true;
+      return 0;
+    }
     try {
-      impl.on_header(std::string_view(data, size * count));
+      return impl.on_header(std::string_view(data, bytes)) ? bytes : 0;
     } catch (...) {
       impl.header_failed = true;
       return 0;
     }
-    return size * count;
   }
   static size_t write_callback(char* data, size_t size, size_t count, void* self) noexcept {
     Impl& impl = *static_cast<Impl*>(self);
@@ -301,7 +321,8 @@ struct HttpClient::Impl {
   }
 };
 
-void HttpClient::Impl::on_header(std::string_view line) {
+// False when the transfer must end here: a redirect that is not followed.
+bool HttpClient::Impl::on_header(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     // A new status line: the headers so far belonged to an interim, proxy
     // or redirect response.
@@ -311,15 +332,18 @@ void HttpClient::Impl::on_header(std::string_view line) {
     chunked = false;
     std::size_t space = line.find(' ');
     status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-    return;
+    return true;
   }
   if (trim_header_text(line).empty()) {
-    headers_complete = status >= 200 && !follows_redirect();
+    const Redirect next = redirect();
+    headers_complete = status >= 200 && next != Redirect::kFollowed;
     if (status >= 200) recorder.on_response_length(chunked ? -1 : declared_length);
-    return;
+    // libcurl would follow it: ending the transfer makes the redirect the
+    // response.
+    return next != Redirect::kRefused;
   }
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) return true;
   std::string_view name = trim_header_text(line.substr(0, colon));
   std::string_view value = trim_header_text(line.substr(colon + 1));
   headers.emplace_back(std::string(name), std::string(value));
@@ -329,29 +353,37 @@ void HttpClient::Impl::on_header(std::string_view line) {
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (error == std::errc() && end == value.data() + value.size()) declared_length = length;
   }
+  return true;
 }
 
-// Whether libcurl goes on to the address of the redirect whose header block
-// has just ended: it follows every 3xx with a Location that resolves to a
-// scheme it may go to (redirect_protocols).
-bool HttpClient::Impl::follows_redirect() const {
-  if (status < 300 || status >= 400) return false;
+// What becomes of the redirect whose header block has just ended: libcurl
+// follows every 3xx with a Location that resolves to a scheme it may go to
+// (redirect_protocols); this client lets it only where redirect_allowed
+// says, and refuses the rest.
+HttpClient::Impl::Redirect HttpClient::Impl::redirect() const {
+  if (status < 300 || status >= 400) return Redirect::kNone;
   const std::string* location = first_header(headers, "location");
-  if (location == nullptr || location->empty()) return false;
+  if (location == nullptr || location->empty()) return Redirect::kNone;
   char* current = nullptr;
   UrlHandle url(curl_url());
   // Without a way to tell, the redirect counts as followed: a transfer that
   // then ends there is a failed exchange.
-  if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr || !url ||
-      curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK) {
-    return true;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr || !url) {
+    return Redirect::kFollowed;
   }
+  std::expected<Target, Error> from = parse_target(current);
+  if (!from || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK) return Redirect::kFollowed;
   if (curl_url_set(url.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) !=
       CURLUE_OK) {
-    return false;
+    return Redirect::kNone;
   }
-  std::optional<std::string> scheme = url_part(url.get(), CURLUPART_SCHEME, 0);
-  return scheme && redirect_allowed(target->scheme, *scheme);
+  std::optional<std::string> resolved = url_part(url.get(), CURLUPART_URL, 0);
+  std::expected<Target, Error> to = resolved ? parse_target(*resolved) : std::unexpected(Error("out of memory"));
+  if (!to) return Redirect::kRefused;
+  if (!ascii::equal_ignoring_case(to->scheme, "http") && !ascii::equal_ignoring_case(to->scheme, "https")) {
+    return Redirect::kRefused;
+  }
+  return redirect_allowed(*from, *to) ? Redirect::kFollowed : Redirect::kRefused;
 }
 
 // What the recorder needs of a hop, read from the handle.
@@ -491,6 +523,9 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
   chunked = false;
   headers_complete = false;
   header_failed = false;
+  header_bytes = 0;
+  header_lines = 0;
+  header_limit_reached = false;
   body_read = 0;
   body_limit_reached = false;
   recorder.begin(mask_spellings, request.body.size());
@@ -527,10 +562,13 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
   recorder.end_transfer();
   body.reset();
 
-  // A redirect that is not followed (to a scheme the exchange may not go
-  // to) ends the transfer with an error, but its answer is a response.
+  // A redirect that is not followed (elsewhere than redirect_allowed
+  // says) ends the transfer with an error, but its answer is a response;
+  // so is a final status whose header or trailer lines went past their
+  // bound.
   bool response_arrived = !header_failed &&
                           (code == CURLE_OK || (code == CURLE_WRITE_ERROR && body_limit_reached) ||
+                           (code == CURLE_WRITE_ERROR && header_limit_reached && status >= 200) ||
                            (headers_complete && code != CURLE_TOO_MANY_REDIRECTS));
   if (!response_arrived) {
     recorder.discard();
@@ -541,7 +579,9 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
     return std::unexpected(Error(std::move(text)));
   }
 
-  recorder.write(code == CURLE_OK);
+  recorder.write(code == CURLE_OK         ? HttpDebugRecorder::Received::kWhole
+                 : header_limit_reached ? HttpDebugRecorder::Received::kHeadCut
+                                        : HttpDebugRecorder::Received::kBodyCut);
   HttpResponse response;
   response.status = status;
   response.headers = std::move(headers);

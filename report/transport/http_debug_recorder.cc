@@ -55,10 +55,27 @@ std::string duration_text(std::chrono::nanoseconds duration) {
   return text + std::to_string(minutes) + "m" + fixed(ns % kMinute, 1000000000, "s");
 }
 
+// How many bytes at the end of `text` begin a spelling without completing
+// it: the most a cut through an occurrence left behind.
+std::size_t started_spelling(std::string_view text, std::span<const std::string> spellings) {
+  std::size_t longest = 0;
+  for (const std::string& spelling : spellings) {
+    for (std::size_t size = std::min(text.size(), spelling.size() - 1); size > longest; --size) {
+      if (text.ends_with(std::string_view(spelling).substr(0, size))) {
+        longest = size;
+        break;
+      }
+    }
+  }
+  return longest;
+}
+
 // Calls `emit` with the pieces of `text` in order, the mask standing in for
-// every occurrence of a spelling (as masked() says).
+// every occurrence of a spelling (as masked() says). A text that was `cut`
+// short may end inside an occurrence: the mask stands in for that start too.
 template <typename Emit>
-void for_each_masked_piece(std::string_view text, std::span<const std::string> spellings, Emit emit) {
+void for_each_masked_piece(std::string_view text, std::span<const std::string> spellings, Emit emit,
+                           bool cut = false) {
   // Where each spelling next occurs at or after `from`.
   std::vector<std::size_t> next(spellings.size(), std::string_view::npos);
   for (std::size_t i = 0; i < spellings.size(); ++i) {
@@ -80,7 +97,10 @@ void for_each_masked_piece(std::string_view text, std::span<const std::string> s
     emit(kMask);
     from = best + length;
   }
-  emit(text.substr(from));
+  std::string_view rest = text.substr(from);
+  const std::size_t started = cut ? started_spelling(rest, spellings) : 0;
+  emit(rest.substr(0, rest.size() - started));
+  if (started > 0) emit(kMask);
 }
 
 // The debug output of one exchange as pieces that point into what the
@@ -95,11 +115,11 @@ class OutputPieces {
     owned_.push_back(std::move(text));  // a deque: earlier pieces stay put
     add(owned_.back());
   }
-  // Adds `text` masked (for_each_masked_piece) and ends it with a line feed
-  // when it has none.
-  void add_masked_dump(std::string_view text, std::span<const std::string> spellings) {
+  // Adds `text` masked (for_each_masked_piece, `cut` as there) and ends it
+  // with a line feed when it has none.
+  void add_masked_dump(std::string_view text, std::span<const std::string> spellings, bool cut = false) {
     if (text.empty()) return;
-    for_each_masked_piece(text, spellings, [this](std::string_view piece) { add(piece); });
+    for_each_masked_piece(text, spellings, [this](std::string_view piece) { add(piece); }, cut);
     if (pieces_.back().back() != '\n') add("\n");
   }
 
@@ -287,19 +307,25 @@ void HttpDebugRecorder::end_transfer() noexcept {
   }
 }
 
-void HttpDebugRecorder::write(bool body_complete) noexcept {
+void HttpDebugRecorder::write(Received received) noexcept {
   if (debug_.on() && !failed_) {
     try {
       OutputPieces out;
       for (std::size_t i = 0; i < hops_.size(); ++i) {
         const Recorded& hop = hops_[i];
+        const bool last = i + 1 == hops_.size();
         if (debug_.dump) out.add_masked_dump(hop.request, mask_);
-        if (debug_.trace) out.add(hop.trace);
+        // A host name can hold the secret too (a redirect's, or the DSN's).
+        if (debug_.trace) out.add_masked_dump(hop.trace, mask_);
         if (!debug_.dump || hop.response.empty()) continue;
-        out.add_masked_dump(hop.response, mask_);
+        out.add_masked_dump(hop.response, mask_, last && received != Received::kWhole);
+        if (last && received == Received::kWhole) continue;
+        if (last && received == Received::kHeadCut) {
+          out.add("[the rest of the header lines not shown]\n");
+          continue;
+        }
         // A redirect's body is never read by the exchange, the final one's
         // only up to the limit or until it broke off.
-        if (i + 1 == hops_.size() && body_complete) continue;
         if (hop.declared_length < 0) {
           out.add("[the rest of the body not shown; its length is not declared]\n");
         } else if (static_cast<unsigned long long>(hop.declared_length) > hop.body_shown) {

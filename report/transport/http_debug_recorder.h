@@ -5,8 +5,8 @@
 // The client owns the libcurl handle and forwards what its callbacks and
 // the handle's info report; the recorder keeps each hop (one request and
 // its response, of a redirect chain), the trace lines and the connections'
-// idle times. The dumps show every spelling of a secret as the mask; the
-// trace lines hold only names and addresses, which a mask would garble.
+// idle times. Everything written shows every spelling of a secret as the
+// mask: the dumps and the trace lines alike (a host name can hold it).
 // Every call is noexcept and never touches the exchange: when one fails
 // (no memory), that exchange's output is dropped whole and the rest of it
 // goes unrecorded.
@@ -16,7 +16,7 @@
 //   recorder.on_hop(hop);                        // from libcurl's callbacks
 //   recorder.on_request_head(data);
 //   ...
-//   recorder.write(/*body_complete=*/true);      // without a response: discard()
+//   recorder.write(HttpDebugRecorder::Received::kWhole);  // without a response: discard()
 #pragma once
 
 #include <chrono>
@@ -82,10 +82,17 @@ class HttpDebugRecorder {
   void drop() noexcept;
   // The transfer is over: its last connection is idle from its last byte.
   void end_transfer() noexcept;
+  // How much of the final response the exchange received.
+  enum class Received {
+    kWhole,
+    kBodyCut,  // its body was not read to the end (the limit, or it broke off)
+    kHeadCut,  // its header or trailer lines went past the client's bound
+  };
   // Writes the exchange's output to stderr, unless it was dropped. A
-  // response whose body was not read to its end (`body_complete` false)
-  // gets a line saying what was not shown.
-  void write(bool body_complete) noexcept;
+  // response that was not received whole gets a line saying what was not
+  // shown, and a spelling the cut left begun at the end of its dump is
+  // masked as a whole one is.
+  void write(Received received) noexcept;
   // Leaves the exchange's output unwritten: it got no response.
   void discard() noexcept;
 

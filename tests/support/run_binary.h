@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ struct Outcome {
   std::string out;
   std::string err;
   std::chrono::milliseconds elapsed{0};  // from fork to the child's exit
+  long max_rss_kib = 0;                  // the child's peak resident set
 };
 
 // fork+exec rather than posix_spawn because a run may need to drop
@@ -123,8 +125,10 @@ inline Outcome run_binary(const Launch& launch) {
   }
   for (const pollfd& fd : open_fds) close(fd.fd);
   int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.max_rss_kib = usage.ru_maxrss;
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
   return result;

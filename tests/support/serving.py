@@ -52,14 +52,15 @@ def _exit_at_stdin_eof():
 
 
 def serve(args, handle):
-    """Prints the port, then runs handle(sock) on a thread of its own for
+    """Prints the port (and keeps it as args.port), then runs handle(sock) on a thread of its own for
     every connection, until --max-lifetime ends or, with
     --exit-on-stdin-eof, stdin closes (the parent is gone)."""
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
-    print(listener.getsockname()[1], flush=True)
+    args.port = listener.getsockname()[1]
+    print(args.port, flush=True)
 
     if args.exit_on_stdin_eof:
         threading.Thread(target=_exit_at_stdin_eof, daemon=True).start()

@@ -13,7 +13,7 @@
 // The arguments are the script's response options (see the top of
 // test_server.py): --status, --header, --body, --body-size, --delay-ms,
 // --drip-bytes/--drip-interval-ms, --hang, --drop, --close-after,
-// --reset-after, --stall-after, --chunked,
+// --reset-after, --stall-after, --chunked, --endless-trailers,
 // --redirect/--redirect-to/--redirect-count, --script JSON,
 // --tls-cert/--tls-key. Every request is recorded byte for byte; requests()
 // reads the records back in order of arrival. With the default answer (200,

@@ -26,8 +26,11 @@ Response options (they describe the answer to every request):
                             nothing more and keep the connection open
     --chunked               send the body in chunked encoding (no length
                             declared); with --body-size as good as endless
+    --endless-trailers      with --chunked: after the last chunk, send trailer
+                            lines without end (until the peer goes)
     --redirect STATUS       answer with a redirect to --redirect-to (default
-                            "/redirected") for the first --redirect-count
+                            "/redirected"; "{port}" in it is this server's
+                            port) for the first --redirect-count
                             requests (1; 0 = every request, a loop)
     --script JSON           a JSON list of objects, one per request in order
                             of arrival, the last repeating; keys as the
@@ -68,8 +71,8 @@ REASONS = {
 
 RESPONSE_KEYS = ("status", "header", "body", "body_size", "delay_ms",
                  "drip_bytes", "drip_interval_ms", "hang", "drop",
-                 "close_after", "reset_after", "stall_after", "chunked", "redirect",
-                 "redirect_to")
+                 "close_after", "reset_after", "stall_after", "chunked", "endless_trailers",
+                 "redirect", "redirect_to")
 
 
 class State:
@@ -175,7 +178,7 @@ class Connection:
         headers = list(spec["header"] or [])
         if spec["redirect"]:
             status = spec["redirect"]
-            headers.append("Location: " + spec["redirect_to"])
+            headers.append("Location: " + spec["redirect_to"].replace("{port}", str(self.state.args.port)))
         if spec["body_size"] is not None:
             body_size = spec["body_size"]
             body = None
@@ -217,6 +220,11 @@ class Connection:
         if spec["stall_after"] is not None:
             while True:
                 time.sleep(3600)
+        if spec["chunked"] and spec["endless_trailers"]:
+            self.sock.sendall(b"0\r\n")
+            trailers = b"".join(b"X-Trailer-%d: %s\r\n" % (i, b"t" * 40) for i in range(1000))
+            while True:
+                self.sock.sendall(trailers)
         if spec["chunked"]:
             self.sock.sendall(b"0\r\n\r\n")
 
@@ -259,6 +267,7 @@ def main():
     parser.add_argument("--reset-after", type=int)
     parser.add_argument("--stall-after", type=int)
     parser.add_argument("--chunked", action="store_true")
+    parser.add_argument("--endless-trailers", action="store_true")
     parser.add_argument("--redirect", type=int, default=0)
     parser.add_argument("--redirect-to", default="/redirected")
     parser.add_argument("--redirect-count", type=int, default=1)
