@@ -7,14 +7,18 @@
 // was at the first request, and handed to libcurl explicitly. TLS verifies
 // peer and host name against the system's roots, or SSL_CERT_FILE /
 // SSL_CERT_DIR when set (also read at the first request), or ca_certs.
-// Redirects: at most 10; an https exchange never follows one to http (its
-// body holds the DSN, its X-Sentry-Auth header the secret), and such a
-// redirect is the response.
+// Redirects: at most 10, and only to the same scheme, host and port, or
+// from http to https on the same host: the body holds the DSN, the
+// X-Sentry-Auth header the secret. Any other redirect is the response.
+// Header and trailer lines: at most 256 KiB and 10,000 lines over every
+// response of an exchange; past that the exchange ends, and the status
+// received is the response.
 //
 // With the debug layer on (recorded by http_debug_recorder.h), each
 // exchange that gets a response writes its dumps and trace lines to stderr
 // in one piece, with the DSN's secret and the proxy's credentials masked in
-// the dumps. The request dump holds the whole body, one copy collected as
+// the dumps and the trace lines (and a spelling begun where a body was cut
+// short). The request dump holds the whole body, one copy collected as
 // it goes out, and is written from it without another. The layer never changes the exchange: the response dump
 // shows the body as far as the exchange read it (at most 16,384 bytes; a
 // followed redirect's body not at all) and then one line, "[N bytes of the
