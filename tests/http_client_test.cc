@@ -468,12 +468,18 @@ TEST_F(HttpClientTest, HttpGoesThroughTheProxyFromTheEnvironment) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(proxy.request_count(), 1u);
 
-  // NO_PROXY sends it directly, where the name does not resolve.
+  // A domain in NO_PROXY is reached directly. The name is one that libcurl
+  // resolves itself, to loopback, so that no lookup leaves the process; the
+  // proxy would take it too.
   unsetenv("REQUEST_METHOD");
-  setenv("NO_PROXY", "example.org,.test", 1);
+  setenv("NO_PROXY", "example.org,.localhost", 1);
   HttpClient direct({});
-  EXPECT_FALSE(direct.send(upload(url)));
+  std::expected<HttpResponse, Error> reached = direct.send(upload(server.url("/api/42/envelope/", "inbox.localhost")));
+  ASSERT_TRUE(reached) << reached.error().text();
+  EXPECT_EQ(reached->status, 202);
   EXPECT_EQ(proxy.request_count(), 1u);
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.requests()[1].header("Host"), "inbox.localhost:" + std::to_string(server.port()));
 }
 
 TEST_F(HttpClientTest, LibcurlsOwnProxyVariablesAreNotObeyed) {
@@ -597,7 +603,9 @@ TEST_F(TlsTest, HttpsTunnelsThroughTheProxy) {
 // The body holds the DSN and X-Sentry-Auth the secret: an https exchange is
 // never redirected to http, and the redirect it was refused is its
 // response. Within https, and from http to https, redirects are followed.
-TEST_F(TlsTest, RedirectsNeverLeaveHttpsForHttp) {
+// A redirect stays with the service: only to the same scheme, host and port,
+// or from http to https on the same host. Any other is the response.
+TEST_F(TlsTest, RedirectsStayOnTheHostAndNeverLeaveHttps) {
   setenv("SSL_CERT_FILE", file("ca.pem").c_str(), 1);
   TestServer plain;
   TestServer secure(serve("server"));
@@ -609,8 +617,11 @@ TEST_F(TlsTest, RedirectsNeverLeaveHttpsForHttp) {
   };
   TestServer https_to_http(redirecting(serve("server"), plain.url("/open/")));
   TestServer https_to_https(redirecting(serve("server"), secure.url("/final/")));
-  TestServer http_to_https(redirecting({}, secure.url("/final/", "localhost")));
-  for (const TestServer* server : {&https_to_http, &https_to_https, &http_to_https}) {
+  TestServer https_to_itself(redirecting(serve("server"), "https://127.0.0.1:{port}/final/"));
+  TestServer http_to_https(redirecting({}, secure.url("/final/")));
+  TestServer http_to_https_elsewhere(redirecting({}, secure.url("/final/", "localhost")));
+  for (const TestServer* server : {&https_to_http, &https_to_https, &https_to_itself, &http_to_https,
+                                   &http_to_https_elsewhere}) {
     ASSERT_TRUE(server->ok()) << server->error();
   }
   struct Case {
@@ -618,11 +629,14 @@ TEST_F(TlsTest, RedirectsNeverLeaveHttpsForHttp) {
     std::string url;
     long status;
     std::size_t plain_requests, secure_requests;
+    bool from_redirecting_server = false;  // the answer holds its Retry-After
   };
   const Case cases[] = {
       {"https to http", https_to_http.url("/api/42/envelope/"), 307, 0, 0},
-      {"https to https", https_to_https.url("/api/42/envelope/"), 200, 0, 1},
-      {"http to https", http_to_https.url("/api/42/envelope/"), 200, 0, 2},
+      {"https to https, another port", https_to_https.url("/api/42/envelope/"), 307, 0, 0},
+      {"https to https, the same host and port", https_to_itself.url("/api/42/envelope/"), 200, 0, 0, true},
+      {"http to https, the same host", http_to_https.url("/api/42/envelope/"), 200, 0, 1},
+      {"http to https, another host", http_to_https_elsewhere.url("/api/42/envelope/"), 307, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -631,7 +645,9 @@ TEST_F(TlsTest, RedirectsNeverLeaveHttpsForHttp) {
     const auto [response, written] = send_capturing_stderr(http, upload(c.url));
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->status, c.status);
-    EXPECT_EQ(response->header("Retry-After"), c.status == 307 ? std::optional<std::string_view>("9") : std::nullopt);
+    EXPECT_EQ(response->header("Retry-After"), c.status == 307 || c.from_redirecting_server
+                                                   ? std::optional<std::string_view>("9")
+                                                   : std::nullopt);
     EXPECT_EQ(plain.request_count(), c.plain_requests);
     EXPECT_EQ(secure.request_count(), c.secure_requests);
     EXPECT_EQ(written.find("s3cr3t"), std::string::npos) << written;
@@ -720,19 +736,18 @@ TEST_F(HttpClientTest, DebugLayerWritesDumpsAndTraceWithTheSecretMasked) {
 }
 
 // The trace lines name the request's host even when the lookup was the
-// proxy's, and are left unmasked, since they hold only names and addresses.
+// proxy's, and are masked as the dumps are: a host name can hold the secret.
 TEST_F(HttpClientTest, DebugLayerNamesTheRequestsHostThroughAProxy) {
   TestServer server;
   TestServer proxy({}, "test_proxy.py");
   ASSERT_TRUE(server.ok() && proxy.ok()) << server.error() << proxy.error();
-  // A secret that the trace's addresses contain.
   const auto [response, written] =
-      send_through_proxy({.debug = {.dump = true, .trace = true}, .secret = "127"}, server, proxy, "http://localhost:");
+      send_through_proxy({.debug = {.dump = true, .trace = true}, .secret = "inbox"}, server, proxy, "http://localhost:");
   ASSERT_TRUE(response) << response.error().text();
   const std::string port = std::to_string(server.port());
   // The proxy's name, localhost, may give ::1 as well; the proxy listens on
   // 127.0.0.1 only, so that is where the socket that connects goes.
-  EXPECT_TRUE(std::regex_search(written, std::regex("\\* DNS inbox\\.test:" + port +
+  EXPECT_TRUE(std::regex_search(written, std::regex("\\* DNS \\*{8}\\.test:" + port +
                                                     " → \\[(::1 )?127\\.0\\.0\\.1\\]\n\\* Connection local=127\\.0\\.0\\.1:"
                                                     "[0-9]+ remote=127\\.0\\.0\\.1:" + std::to_string(proxy.port()) + "\n")))
       << written;
