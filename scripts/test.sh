@@ -13,15 +13,18 @@ bash scripts/install-deps.sh
 
 step() { printf '\n== %s\n' "$*"; }
 
-# Tests talk to loopback only. Each ctest runs in a network namespace of its
-# own with only lo up, so a test that reaches further fails instead of
-# sending anything off the machine.
-ip=$(PATH=$PATH:/usr/sbin:/sbin command -v ip || echo ip)
-isolated=(unshare --net sh -c "$ip link set lo up && exec \"\$@\"" sh)
-if ! "${isolated[@]}" true 2>/dev/null; then
-  echo "no private network namespace here (unshare --net): the tests run in the machine's network"
+# ---- Isolation of the test runs -------------------------------------------
+# Tests talk to loopback only. Each ctest runs through scripts/isolated.sh: in
+# a network namespace of its own with only lo up, so a test that reaches
+# further fails instead of sending anything off the machine, and with a
+# resolver on 127.0.0.1 that records every query: a test that looks a name
+# up outside a namespace of its own fails the run, named.
+isolated=(bash scripts/isolated.sh)
+if ! unshare --net --mount true 2>/dev/null; then
+  echo "no private network and mount namespace here (unshare --net --mount): the tests run in the machine's network, and their name lookups go unchecked"
   isolated=()
 fi
+# ---- End of the isolation ---------------------------------------------------
 
 # build_and_test DIR [--only REGEX TARGET...  --] [CMAKE OPTION...]
 # With --only, builds just the named targets and runs the tests that match.
