@@ -1117,30 +1117,6 @@ TEST_F(EndToEnd, DebugOutputNeverDisturbsTheExchange) {
   }
 }
 
-// The envelope holds the DSN and X-Sentry-Auth the secret: an https upload
-// redirected to an http address stops at the redirect, which counts as the
-// answer.
-TEST_F(EndToEnd, HttpsUploadIsNeverRedirectedToHttp) {
-  const Certificates* pki = Pki::get();
-  ASSERT_NE(pki, nullptr) << "openssl could not make the test certificates";
-  TestServer plain;
-  ASSERT_TRUE(plain.ok()) << plain.error();
-  TestServer secure({"--tls-cert", pki->good_cert, "--tls-key", pki->good_key, "--redirect", "307", "--redirect-to",
-                     "http://127.0.0.1:" + std::to_string(plain.port()) + "/api/1/envelope/"});
-  ASSERT_TRUE(secure.ok()) << secure.error();
-  const std::string log = write_log(kPlainLog);
-  std::vector<std::string> env = environment_for(secure.dsn("pub:s3cr3t"));
-  env.push_back("SSL_CERT_FILE=" + pki->ca);
-  env.push_back("LOGREPORT_DEBUG=httpdump=1");
-  const Outcome result = run({{kBinary, log}, env});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
-  EXPECT_EQ(secure.request_count(), 1u);
-  EXPECT_EQ(plain.request_count(), 0u);
-  EXPECT_NE(result.err.find("\nHTTP/1.1 307 Temporary Redirect\r\n"), std::string::npos) << result.err;
-  EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos) << result.err;
-}
-
 // A proxy's credentials in HTTPS_PROXY/HTTP_PROXY are masked in the dump, as
 // the DSN's secret is: its password and the Basic credential sent to it.
 TEST_F(EndToEnd, ProxyCredentialsAreMaskedInTheDump) {
@@ -1289,6 +1265,8 @@ TEST_F(EndToEnd, RedirectsStayWithTheDsnsService) {
       {"http, another host name, same address", false, "http://localhost:{port}/api/1/envelope/"},
       {"http, another host", false, "http://other.localhost:{plain}/api/1/envelope/"},
       {"http to https, same host", false, "https://127.0.0.1:{tls}/api/1/envelope/", 2},
+      {"https to http, another port", true, "http://127.0.0.1:{plain}/api/1/envelope/"},
+      {"https to http, same port", true, "http://127.0.0.1:{port}/api/1/envelope/"},
       {"https, another port", true, "https://127.0.0.1:{tls}/api/1/envelope/"},
       {"https, same host and port (control)", true, "https://127.0.0.1:{port}/elsewhere/", 3},
   };
@@ -1318,6 +1296,7 @@ TEST_F(EndToEnd, RedirectsStayWithTheDsnsService) {
     if (c.followed_to == 0) {
       EXPECT_NE(result.err.find("\nHTTP/1.1 307 Temporary Redirect\r\n"), std::string::npos) << result.err;
     }
+    EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos) << result.err;
   }
 }
 
