@@ -221,6 +221,49 @@ TEST_F(HttpClientTest, StopsReadingALongBodyAfterTheLimit) {
   }
 }
 
+// Header and trailer lines are kept up to a bound no service comes near:
+// 5,000 headers are all kept; past 10,000 lines, or with endless trailers, the
+// exchange ends there and the status received is the response.
+TEST_F(HttpClientTest, KeepsHeaderAndTrailerLinesUpToTheBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    long status;
+    std::size_t headers;  // the response's header lines (0: fewer than 10,000, not counted)
+  };
+  const Case cases[] = {
+      {"a rate limit and 5,000 more headers",
+       {"--status", "429", "--filler-headers", "5000", "--header", "X-Sentry-Rate-Limits: 60"},
+       429,
+       5002},  // the rate limit, the fillers, Content-Length
+      {"a rate limit, then 12,000 headers",
+       {"--status", "429", "--header", "X-Sentry-Rate-Limits: 60", "--filler-headers", "12000"},
+       429,
+       0},
+      {"a 5-byte chunked body, then endless trailers", {"--chunked", "--body", "hello", "--endless-trailers"}, 200, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.args);
+    ASSERT_TRUE(server.ok()) << server.error();
+    HttpClient http({.timeout = milliseconds(5000)});
+    auto start = steady_clock::now();
+
+    std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
+
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->header("X-Sentry-Rate-Limits"), c.status == 429 ? std::optional<std::string_view>("60")
+                                                                        : std::nullopt);
+    if (c.headers != 0) {
+      EXPECT_EQ(response->headers.size(), c.headers);
+    } else {
+      EXPECT_LT(response->headers.size(), 10000u);
+    }
+    EXPECT_LT(seconds_since(start), 2.0);
+  }
+}
+
 TEST_F(HttpClientTest, TemporaryAndPermanentRedirectsResendTheBody) {
   for (const char* status : {"307", "308"}) {
     SCOPED_TRACE(status);

@@ -11,7 +11,7 @@
 //   EXPECT_EQ(got[0].header("Content-Length"), "123");
 //
 // The arguments are the script's response options (see the top of
-// test_server.py): --status, --header, --body, --body-size, --delay-ms,
+// test_server.py): --status, --header, --filler-headers, --body, --body-size, --delay-ms,
 // --drip-bytes/--drip-interval-ms, --hang, --drop, --close-after,
 // --reset-after, --stall-after, --chunked, --endless-trailers,
 // --redirect/--redirect-to/--redirect-count, --script JSON,

@@ -13,6 +13,7 @@ that exists is complete.
 Response options (they describe the answer to every request):
     --status N              status code (200)
     --header 'Name: value'  extra header line; repeatable
+    --filler-headers N      N more header lines, "X-Filler-I: f", after those
     --body TEXT             response body ("")
     --body-size N           body of N bytes of 'x' (instead of --body)
     --delay-ms N            wait before answering
@@ -69,7 +70,7 @@ REASONS = {
     500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable",
 }
 
-RESPONSE_KEYS = ("status", "header", "body", "body_size", "delay_ms",
+RESPONSE_KEYS = ("status", "header", "filler_headers", "body", "body_size", "delay_ms",
                  "drip_bytes", "drip_interval_ms", "hang", "drop",
                  "close_after", "reset_after", "stall_after", "chunked", "endless_trailers",
                  "redirect", "redirect_to")
@@ -176,6 +177,7 @@ class Connection:
             raise Closed()
         status = spec["status"]
         headers = list(spec["header"] or [])
+        headers += ["X-Filler-%d: f" % i for i in range(spec["filler_headers"])]
         if spec["redirect"]:
             status = spec["redirect"]
             headers.append("Location: " + spec["redirect_to"].replace("{port}", str(self.state.args.port)))
@@ -256,6 +258,7 @@ def main():
     parser = serving.argument_parser(__doc__.splitlines()[0])
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--header", action="append")
+    parser.add_argument("--filler-headers", type=int, default=0)
     parser.add_argument("--body", default="")
     parser.add_argument("--body-size", type=int)
     parser.add_argument("--delay-ms", type=int, default=0)
