@@ -89,8 +89,9 @@ class HttpClient {
   // not open the tunnel, an http proxy refused in a CGI process, a header
   // with a control byte, no memory); it is not retried. Any status code is
   // a response, and so is a final header block whose body then broke off
-  // (closed, reset, out of time): the body is discarded anyway. Never
-  // throws.
+  // (closed, reset, out of time) or whose header or trailer lines went past
+  // the bound: the body is discarded anyway. A redirect that is not
+  // followed is the response. Never throws.
   [[nodiscard]] std::expected<HttpResponse, Error> send(const UploadRequest& request) noexcept;
 
  private:
