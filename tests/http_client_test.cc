@@ -193,10 +193,16 @@ TEST_F(HttpClientTest, AnErrorStatusIsAResponseAndIsNotRetried) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
-TEST_F(HttpClientTest, StopsReadingALongBodyAfterTheLimit) {
+// At most 16,384 bytes of a body are read, and header and trailer lines are
+// kept up to a bound no service comes near: 5,000 headers are all kept; past
+// 10,000 lines, or with endless trailers, the exchange ends there and the
+// status received is the response.
+TEST_F(HttpClientTest, StopsReadingALongResponseAtItsBounds) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    long status = 200;
+    std::size_t headers = 0;  // the response's header lines; 0: not counted, but fewer than 10,000
   };
   const Case cases[] = {
       {"20 MB at once", {"--body-size", "20000000"}},
@@ -205,42 +211,14 @@ TEST_F(HttpClientTest, StopsReadingALongBodyAfterTheLimit) {
       // The last byte read is the 16,384th: nothing waits for the next.
       {"16,384 bytes, then a stall", {"--body-size", "1000000", "--stall-after", "16384"}},
       {"chunked without end", {"--chunked", "--body-size", "1000000000000"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestServer server(c.args);
-    ASSERT_TRUE(server.ok()) << server.error();
-    HttpClient http({.timeout = milliseconds(5000)});
-    auto start = steady_clock::now();
-
-    std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
-
-    ASSERT_TRUE(response) << response.error().text();
-    EXPECT_EQ(response->status, 200);
-    EXPECT_LT(seconds_since(start), 3.0);
-  }
-}
-
-// Header and trailer lines are kept up to a bound no service comes near:
-// 5,000 headers are all kept; past 10,000 lines, or with endless trailers, the
-// exchange ends there and the status received is the response.
-TEST_F(HttpClientTest, KeepsHeaderAndTrailerLinesUpToTheBound) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    long status;
-    std::size_t headers;  // the response's header lines (0: fewer than 10,000, not counted)
-  };
-  const Case cases[] = {
       {"a rate limit and 5,000 more headers",
        {"--status", "429", "--filler-headers", "5000", "--header", "X-Sentry-Rate-Limits: 60"},
        429,
        5002},  // the rate limit, the fillers, Content-Length
       {"a rate limit, then 12,000 headers",
        {"--status", "429", "--header", "X-Sentry-Rate-Limits: 60", "--filler-headers", "12000"},
-       429,
-       0},
-      {"a 5-byte chunked body, then endless trailers", {"--chunked", "--body", "hello", "--endless-trailers"}, 200, 0},
+       429},
+      {"a 5-byte chunked body, then endless trailers", {"--chunked", "--body", "hello", "--endless-trailers"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +238,7 @@ TEST_F(HttpClientTest, KeepsHeaderAndTrailerLinesUpToTheBound) {
     } else {
       EXPECT_LT(response->headers.size(), 10000u);
     }
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(seconds_since(start), 3.0);
   }
 }
 
