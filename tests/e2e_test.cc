@@ -909,15 +909,22 @@ TEST_F(EndToEnd, SecretKeyNeverPrinted) {
 // The empty-log event from the outside: where its source lines come from,
 // and how much stack it needs.
 
-// The frame of the one request's exception, or null when there is none.
-nlohmann::json only_frame(const TestServer& server) {
+// The one request's exception, or null when there is none.
+nlohmann::json only_exception(const TestServer& server) {
   const auto requests = server.requests();
   if (requests.size() != 1) return nullptr;
   const std::vector<std::string> lines = envelope_lines(requests[0].body);
   if (lines.size() != 3) return nullptr;
   const nlohmann::json event = nlohmann::json::parse(lines[2], nullptr, false);
-  const nlohmann::json::json_pointer pointer("/exception/0/stacktrace/frames/0");
+  const nlohmann::json::json_pointer pointer("/exception/0");
   return event.contains(pointer) ? event[pointer] : nullptr;
+}
+
+// The first frame of the one request's exception, or null when there is none.
+nlohmann::json only_frame(const TestServer& server) {
+  const nlohmann::json exception = only_exception(server);
+  const nlohmann::json::json_pointer pointer("/stacktrace/frames/0");
+  return exception.is_object() && exception.contains(pointer) ? exception[pointer] : nullptr;
 }
 
 // An installed binary does not find the source path its build recorded and
@@ -1024,13 +1031,8 @@ std::string program_loader() {
 // The stack trace of the one request's exception: null when the request or
 // its exception is missing, an empty object when it has no stack trace.
 nlohmann::json delivered_stacktrace(const TestServer& server) {
-  const auto requests = server.requests();
-  if (requests.size() != 1) return nullptr;
-  const std::vector<std::string> lines = envelope_lines(requests[0].body);
-  if (lines.size() != 3) return nullptr;
-  const nlohmann::json event = nlohmann::json::parse(lines[2], nullptr, false);
-  if (!event.contains(nlohmann::json::json_pointer("/exception/0"))) return nullptr;
-  return event["exception"][0].value("stacktrace", nlohmann::json::object());
+  const nlohmann::json exception = only_exception(server);
+  return exception.is_object() ? exception.value("stacktrace", nlohmann::json::object()) : nullptr;
 }
 
 TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
