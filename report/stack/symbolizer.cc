@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -33,12 +34,16 @@
 namespace report {
 namespace {
 
+// A name that is not a valid mangled name stays as it is; one that memory
+// does not suffice to demangle throws std::bad_alloc, since the mangled text
+// would be taken for a name of no one's (the client's would become a frame).
 std::string demangle(const char* name) {
   if (name == nullptr) return {};
   if (name[0] != '_' || name[1] != 'Z') return name;
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> demangled(
       abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  if (status == -1) throw std::bad_alloc();
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
 }
 
