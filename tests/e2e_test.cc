@@ -499,8 +499,10 @@ struct Row {
 // wall time allow for it.
 #if defined(LOGREPORT_SANITIZED)
 constexpr auto kSlack = 1000ms;
+constexpr bool kSanitized = true;
 #else
 constexpr auto kSlack = 0ms;
+constexpr bool kSanitized = false;
 #endif
 constexpr auto kBudgetFloor = 4900ms;             // the flush's 5 s budget, measured from outside
 constexpr auto kBudgetCeiling = 5500ms;  // and the process gone soon after it
@@ -1106,6 +1108,10 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
       EXPECT_EQ(result.err, kFlushFailed);
       // The flush's five seconds and the child's one, no more.
       EXPECT_LE(result.elapsed, 6000ms + 300ms + kSlack);
+    } else if (kSanitized && std::string_view(c.needs) == "mount") {
+      // A sanitizer's runtime warns on stderr when it cannot read /proc.
+      EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out << result.err;
+      EXPECT_EQ(result.status, 0);
     } else {
       EXPECT_TRUE(delivered(result));
     }
