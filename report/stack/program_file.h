@@ -5,7 +5,7 @@
 //   const MainProgram program = main_program();
 //   ProgramFile file = open_program_file(program);   // /proc/self/exe, else AT_EXECFN
 //   std::optional<std::vector<std::string>> names = function_symbols(file.fd(), program, pcs);
-//   // {"main", "report::capture_message(std::string)", ""} : mangled, "" where none holds a pc
+//   // {"main", "_ZN6report15capture_messageENSt7__cxx1112basic_string...", ""}
 #pragma once
 
 #include <link.h>
