@@ -25,6 +25,12 @@ Any other status (an abort, a crash), output or a run that does not end is a
 fault: the summary prints its N and, from a backtrace the shim wrote in that
 same run, the place of the failed allocation.
 
+The server records what it receives. An event found there by the ID a run
+printed must carry the frames a sound run can send: an empty log's
+exception has one frame, main (with or without its file and line), or no
+stack trace at all; a message event has no exception. Other frames are a
+fault too.
+
     scripts/torture.py [--build build] [--bound 8000] [--jobs 6]
     scripts/torture.py --input empty --only 120,121   # a few runs, traced
     scripts/torture.py --explain "flush failed"       # sites of sound outcomes
@@ -35,6 +41,7 @@ Exit status 0 when every run was sound, 1 on a fault, 2 when it could not run.
 import argparse
 import collections
 import concurrent.futures
+import json
 import os
 import re
 import resource
@@ -43,11 +50,12 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-ID_LINE = re.compile(r"Sent message to Sentry with event ID: [0-9a-f]{32}\n\Z")
+ID_LINE = re.compile(r"Sent message to Sentry with event ID: ([0-9a-f]{32})\n\Z")
 FLUSHED = "Sentry buffer flushed successfully.\n"
 NOT_SENT = "Failed to send message to Sentry.\n"
 NOT_FLUSHED = "Failed to flush Sentry buffer within the expected time.\n"
@@ -75,13 +83,14 @@ def make_inputs(directory):
     return paths
 
 
-def start_server(directory):
-    """Starts the loopback test server; returns (process, port)."""
+def start_server(directory, records):
+    """Starts the loopback test server, recording into records; returns
+    (process, port)."""
     port_file = os.path.join(directory, "port")
     with open(port_file, "w") as out, open(os.path.join(directory, "server.err"), "w") as err:
         server = subprocess.Popen(
             [sys.executable, os.path.join(ROOT, "tests/support/test_server.py"),
-             "--max-lifetime", "900"],
+             "--max-lifetime", "900", "--record", records],
             stdout=out, stderr=err, stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
@@ -106,8 +115,59 @@ def stop_server(server):
             server.wait()
 
 
+class Events:
+    """The events the server recorded, by event ID. A record is read and
+    removed once; the server writes it before it answers, so the event of a
+    run that saw its answer is there when the run has ended."""
+
+    def __init__(self, records):
+        self.records = records
+        self.lock = threading.Lock()
+        self.by_id = {}
+        self.checked = 0
+
+    def take(self, event_id):
+        """The event document sent under event_id (parsed), or None."""
+        with self.lock:
+            if event_id not in self.by_id:
+                for name in os.listdir(self.records):
+                    if name.startswith("."):
+                        continue  # still being written
+                    path = os.path.join(self.records, name)
+                    with open(path, "rb") as record:
+                        raw = record.read()
+                    os.unlink(path)
+                    lines = raw.partition(b"\r\n\r\n")[2].split(b"\n")
+                    try:
+                        header, document = json.loads(lines[0]), json.loads(lines[2])
+                    except (IndexError, ValueError):
+                        continue  # judged by the run's own lines
+                    self.by_id[header.get("event_id")] = document
+            document = self.by_id.pop(event_id, None)
+            self.checked += document is not None
+            return document
+
+
+def wrong_frames(document, empty_log):
+    """None when the event carries what a sound run sends, else what is wrong."""
+    exceptions = document.get("exception", [])
+    if not empty_log:
+        return "a message event with an exception" if exceptions else None
+    if len(exceptions) != 1:
+        return "%d exceptions" % len(exceptions)
+    if "stacktrace" not in exceptions[0]:
+        return None
+    frames = exceptions[0]["stacktrace"].get("frames", [])
+    if len(frames) == 1 and frames[0].get("function") == "main" and frames[0].get("module") == "main" \
+            and frames[0].get("in_app") is True \
+            and frames[0].get("abs_path", "/command/main.cc").endswith("/command/main.cc"):
+        return None
+    return "wrong frames: " + json.dumps(frames)[:300]
+
+
 class Runner:
-    def __init__(self, args, directory, port):
+    def __init__(self, args, directory, port, events):
+        self.events = events
         self.binary = os.path.join(args.build, "command/logreport")
         self.shim = os.path.join(args.build, "tests/fail_alloc.so")
         self.directory = directory
@@ -146,6 +206,11 @@ class Runner:
         counted = read_and_remove(count, binary=True)
         result["count"] = int.from_bytes(counted[:8], "little") if counted else 0
         result["fault"] = judge(result)
+        sent = ID_LINE.match(result["out"].partition("\n")[0] + "\n")
+        if result["fault"] is None and sent:
+            document = self.events.take(sent.group(1))
+            if document is not None:
+                result["fault"] = wrong_frames(document, os.path.getsize(path) == 0)
         return result
 
 
@@ -338,10 +403,13 @@ def main():
     server = None
     faults = []
     explained = []
+    checked = 0
     try:
         inputs = make_inputs(directory)
-        server, port = start_server(directory)
-        runner = Runner(args, directory, port)
+        records = os.path.join(directory, "records")
+        os.mkdir(records)
+        server, port = start_server(directory, records)
+        runner = Runner(args, directory, port, Events(records))
         names = args.input or list(inputs)
         for name in names:
             path = inputs[name]
@@ -387,6 +455,7 @@ def main():
                 if server.poll() is not None:
                     print("torture: the test server ended during the runs", file=sys.stderr)
                     return 2
+        checked = runner.events.checked
     finally:
         if server is not None:
             stop_server(server)
@@ -400,8 +469,8 @@ def main():
     if faults:
         print("\n%d faulty runs, by allocation site:" % len(faults))
         print_sites(faults, binary, args.traces)
-    print("\ntorture: %s in %.0f s" % ("%d faults" % len(faults) if faults else "every run sound",
-                                       time.monotonic() - began))
+    print("\ntorture: %s (%d delivered events checked) in %.0f s" % (
+        "%d faults" % len(faults) if faults else "every run sound", checked, time.monotonic() - began))
     return 1 if faults else 0
 
 

@@ -499,8 +499,10 @@ struct Row {
 // wall time allow for it.
 #if defined(LOGREPORT_SANITIZED)
 constexpr auto kSlack = 1000ms;
+constexpr bool kSanitized = true;
 #else
 constexpr auto kSlack = 0ms;
+constexpr bool kSanitized = false;
 #endif
 constexpr auto kBudgetFloor = 4900ms;             // the flush's 5 s budget, measured from outside
 constexpr auto kBudgetCeiling = 5500ms;  // and the process gone soon after it
@@ -915,15 +917,22 @@ TEST_F(EndToEnd, SecretKeyNeverPrinted) {
 // The empty-log event from the outside: where its source lines come from,
 // and how much stack it needs.
 
-// The frame of the one request's exception, or null when there is none.
-nlohmann::json only_frame(const TestServer& server) {
+// The one request's exception, or null when there is none.
+nlohmann::json only_exception(const TestServer& server) {
   const auto requests = server.requests();
   if (requests.size() != 1) return nullptr;
   const std::vector<std::string> lines = envelope_lines(requests[0].body);
   if (lines.size() != 3) return nullptr;
   const nlohmann::json event = nlohmann::json::parse(lines[2], nullptr, false);
-  const nlohmann::json::json_pointer pointer("/exception/0/stacktrace/frames/0");
+  const nlohmann::json::json_pointer pointer("/exception/0");
   return event.contains(pointer) ? event[pointer] : nullptr;
+}
+
+// The first frame of the one request's exception, or null when there is none.
+nlohmann::json only_frame(const TestServer& server) {
+  const nlohmann::json exception = only_exception(server);
+  const nlohmann::json::json_pointer pointer("/stacktrace/frames/0");
+  return exception.is_object() && exception.contains(pointer) ? exception[pointer] : nullptr;
 }
 
 // An installed binary does not find the source path its build recorded and
@@ -1003,6 +1012,149 @@ TEST_F(EndToEnd, EmptyLogRunsInA64KiBStack) {
 }
 
 // ---------------------------------------------------------------------------
+// Degraded stack traces. Where the debug info cannot be read, the empty-log
+// event holds the one frame of main without file and line, named by the
+// program's symbol table; where the program's names cannot be had either,
+// no stack trace at all; never the client's and the runtime's levels as
+// frames without a name.
+
+// The environment of `env` with `shim` preloaded.
+std::vector<std::string> preloading(std::vector<std::string> env, const std::string& shim) {
+  env.push_back("LD_PRELOAD=" + shim);
+  // AddressSanitizer's runtime would refuse to start behind a preloaded library.
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  return env;
+}
+
+// The dynamic loader that starts the binary, or "" when none is known here.
+std::string program_loader() {
+  for (const char* path : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// The stack trace of the one request's exception: null when the request or
+// its exception is missing, an empty object when it has no stack trace.
+nlohmann::json delivered_stacktrace(const TestServer& server) {
+  const nlohmann::json exception = only_exception(server);
+  return exception.is_object() ? exception.value("stacktrace", nlohmann::json::object()) : nullptr;
+}
+
+TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
+  const std::string log = write_log("", "empty.log");
+  const std::string main_source = std::string(LOGREPORT_SOURCE_DIR) + "/command/main.cc";
+  const std::string stripped = dir_ / "logreport-stripped";
+  ASSERT_EQ(run({.argv = {"strip", "-o", stripped, kBinary}, .env = {"PATH=/usr/bin:/bin"},
+                 .program = "/usr/bin/strip"}).status, 0);
+  const std::string hide_proc = "mount -t tmpfs tmpfs /proc";
+  // The binary run from a memory file, so that the path it was started by
+  // is /dev/fd/N, which names nothing once /proc is hidden.
+  const std::string from_memory =
+      "import os, sys\n"
+      "fd = os.memfd_create('logreport')\n"
+      "os.write(fd, open(sys.argv[1], 'rb').read())\n"
+      "os.execve(fd, sys.argv[2:], os.environ)\n";
+  enum class Frames { kFull, kNamesOnly, kNone };
+  struct Case {
+    const char* what;
+    Args argv;
+    const char* program;
+    const char* shim_setting;  // for the process shim, or nullptr
+    Frames expect;
+    const char* needs;  // "mount", "loader", "shim" or ""
+    bool streams_closed = false;
+    bool hanging_server = false;
+  };
+  const Case cases[] = {
+      {"/proc hidden", in_namespaces({"--mount"}, hide_proc, {kBinary, log}), "/usr/bin/unshare", nullptr,
+       Frames::kFull, "mount"},
+      {"started through the dynamic loader", {program_loader(), kBinary, log}, nullptr, nullptr, Frames::kFull,
+       "loader"},
+      {"stdin, stdout and stderr closed", {"sh", "-c", "exec 0<&- 1>&- 2>&- \"$@\"", "sh", kBinary, log},
+       "/bin/sh", nullptr, Frames::kFull, "", true},
+      {"the lookup thread cannot be created", {kBinary, log}, kBinary, "LOGREPORT_SHIM_THREADS=1",
+       Frames::kNamesOnly, "shim"},
+      {"the child is killed", {kBinary, log}, kBinary, "LOGREPORT_SHIM_CHILD=kill", Frames::kNamesOnly, "shim"},
+      {"the child hangs", {kBinary, log}, kBinary, "LOGREPORT_SHIM_CHILD=hang", Frames::kNamesOnly, "shim"},
+      {"the child hangs, and so does the server", {kBinary, log}, kBinary, "LOGREPORT_SHIM_CHILD=hang",
+       Frames::kNamesOnly, "shim", false, true},
+      {"a stripped binary", {stripped, log}, nullptr, nullptr, Frames::kNone, ""},
+      {"/proc hidden, run from a memory file",
+       in_namespaces({"--mount"}, hide_proc, {"/usr/bin/python3", "-c", from_memory, kBinary, kBinary, log}),
+       "/usr/bin/unshare", nullptr, Frames::kNone, "mount"},
+  };
+  const std::string no_mount = namespaces_missing({"--mount"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string_view(c.needs) == "mount" && !no_mount.empty()) {
+      std::cout << "[  skipped ] " << c.what << ": " << no_mount << "\n";
+      continue;
+    }
+    if (std::string_view(c.needs) == "loader" && program_loader().empty()) {
+      std::cout << "[  skipped ] " << c.what << ": no known dynamic loader here\n";
+      continue;
+    }
+    TestServer server(c.hanging_server ? Args{"--hang"} : Args{});
+    ASSERT_TRUE(server.ok()) << server.error();
+    std::vector<std::string> env = environment_for(server.dsn());
+    if (c.shim_setting != nullptr) {
+      env = preloading(env, LOGREPORT_PROCESS_SHIM);
+      env.push_back(c.shim_setting);
+    }
+    const Outcome result = run({.argv = c.argv, .env = env, .program = c.program ? c.program : c.argv[0].c_str(),
+                                .limit = 15s});
+    if (c.streams_closed) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out + result.err, "");
+    } else if (c.hanging_server) {
+      EXPECT_TRUE(std::regex_match(result.out, kIdLine)) << result.out;
+      EXPECT_EQ(result.err, kFlushFailed);
+      // The flush's five seconds and the child's one, no more.
+      EXPECT_LE(result.elapsed, 6000ms + 300ms + kSlack);
+    } else if (kSanitized && std::string_view(c.needs) == "mount") {
+      // A sanitizer's runtime warns on stderr when it cannot read /proc.
+      EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out << result.err;
+      EXPECT_EQ(result.status, 0);
+    } else {
+      EXPECT_TRUE(delivered(result));
+    }
+    // A child that does not answer costs its one second.
+    if (std::string_view(c.what) == "the child hangs") {
+      EXPECT_LE(result.elapsed, 1000ms + 300ms + kSlack);
+    }
+
+    const nlohmann::json stacktrace = delivered_stacktrace(server);
+    if (!stacktrace.is_object()) {
+      ADD_FAILURE() << "no exception was delivered";
+      continue;
+    }
+    switch (c.expect) {
+      case Frames::kFull: {
+        if (stacktrace.value("frames", nlohmann::json::array()).size() != 1) {
+          ADD_FAILURE() << "not one frame: " << stacktrace.dump();
+          break;
+        }
+        const nlohmann::json& frame = stacktrace["frames"][0];
+        EXPECT_EQ(frame["function"], "main");
+        EXPECT_EQ(frame["module"], "main");
+        EXPECT_EQ(frame["abs_path"], main_source);
+        EXPECT_GT(frame.value("lineno", 0), 0);
+        EXPECT_TRUE(frame.contains("context_line")) << frame.dump();
+        break;
+      }
+      case Frames::kNamesOnly:
+        EXPECT_EQ(stacktrace, nlohmann::json::parse(
+                                  R"({"frames":[{"function":"main","module":"main","filename":"unknown","in_app":true}]})"));
+        break;
+      case Frames::kNone: EXPECT_EQ(stacktrace, nlohmann::json::object()); break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Event IDs when getrandom fails (ENOSYS), through a preloaded shim: the ID
 // then comes from /dev/urandom, and without that either nothing is sent under
 // an ID that is not random (the service would discard every later event
@@ -1012,12 +1164,7 @@ TEST_F(EndToEnd, EventIdsWithoutGetrandom) {
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
   const std::string log = write_log(kPlainLog);
-  std::vector<std::string> env = environment_for(server.dsn());
-  env.push_back("LD_PRELOAD=" LOGREPORT_RANDOM_SHIM);
-  // AddressSanitizer's runtime would refuse to start behind a preloaded library.
-  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  std::vector<std::string> env = preloading(environment_for(server.dsn()), LOGREPORT_RANDOM_SHIM);
 
   std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i) {

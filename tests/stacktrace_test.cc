@@ -19,6 +19,7 @@
 #include "report/stack/cxx_names.h"
 #include "report/stack/exceptions.h"
 #include "report/stack/frames.h"
+#include "report/stack/program_file.h"
 #include "report/stack/source_context.h"
 #include "report/stack/symbolizer.h"
 #include "tests/support/temp_dir.h"
@@ -123,6 +124,29 @@ TEST(RecordCurrentStack, KeepsTheInnermostHundredLevels) {
   // body lies beyond the hundredth.
   EXPECT_EQ(stack->frames.size(), report::kMaxStackLevels - 2);
   for (const Frame& frame : stack->frames) EXPECT_EQ(frame.function, "recurse");
+}
+
+// The names a stack falls back on: the program's own symbol table, read
+// from the file proven to be the running program.
+TEST(FunctionSymbols, NameTheProgramsFunctionsAndNothingElse) {
+  const report::MainProgram program;
+  const report::ProgramFile file = report::open_program_file(program);
+  ASSERT_GE(file.fd(), 0);
+  std::int64_t line = 0;
+  const std::vector<std::uintptr_t> addresses = addresses_here(line);
+  ASSERT_GE(addresses.size(), 2u);
+  // The recording function and its caller, each inside the function rather
+  // than at its start; and code of the C library.
+  const std::vector<std::uintptr_t> pcs = {addresses[0], addresses[1],
+                                           reinterpret_cast<std::uintptr_t>(&::getenv) + 1};
+  ASSERT_TRUE(program.holds(pcs[0]));
+  ASSERT_FALSE(program.holds(pcs[2]));
+  const std::optional<std::vector<std::string>> names = report::function_symbols(file.fd(), program, pcs);
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->size(), 3u);
+  EXPECT_TRUE((*names)[0].starts_with("_ZN6report24record_current_addresses")) << (*names)[0];
+  EXPECT_TRUE((*names)[1].starts_with("_ZN11report_test12_GLOBAL__N_114addresses_here")) << (*names)[1];
+  EXPECT_EQ((*names)[2], "");
 }
 
 TEST(AddSourceContext, GivesTheCallersFrameItsOwnLines) {

@@ -2,6 +2,7 @@
 #include "report/stack/exceptions.h"
 
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,9 @@ void exceptions_from_error(Event& event, const Error* error, int max_depth) {
     record.type = error->type_name();
     record.value = error->text();
     if (!error->stack().empty()) {
-      record.stacktrace = Stacktrace{.frames = frames_from_addresses(error->stack()), .frames_omitted = {}};
+      if (std::optional<std::vector<Frame>> frames = frames_from_addresses(error->stack())) {
+        record.stacktrace = Stacktrace{.frames = std::move(*frames), .frames_omitted = {}};
+      }
     }
     records.push_back(std::move(record));
   }

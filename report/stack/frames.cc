@@ -149,11 +149,12 @@ std::optional<Frame> frame_from_level(const CallLevel& level, std::string_view r
 }
 
 
-std::vector<Frame> frames_from_addresses(std::span<const std::uintptr_t> addresses) {
-  const std::vector<CallLevel> levels = resolve_addresses(addresses);
+std::optional<std::vector<Frame>> frames_from_addresses(std::span<const std::uintptr_t> addresses) {
+  const std::optional<std::vector<CallLevel>> levels = resolve_addresses(addresses);
+  if (!levels) return std::nullopt;
   const std::string_view root = toolchain_root();
   std::vector<Frame> frames;
-  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+  for (auto level = levels->rbegin(); level != levels->rend(); ++level) {
     if (std::optional<Frame> frame = frame_from_level(*level, root)) frames.push_back(std::move(*frame));
   }
   return frames;
@@ -162,7 +163,9 @@ std::vector<Frame> frames_from_addresses(std::span<const std::uintptr_t> address
 std::optional<Stacktrace> record_current_stack() {
   const std::vector<std::uintptr_t> addresses = record_current_addresses();
   if (addresses.empty()) return std::nullopt;
-  return Stacktrace{.frames = frames_from_addresses(addresses), .frames_omitted = {}};
+  std::optional<std::vector<Frame>> frames = frames_from_addresses(addresses);
+  if (!frames) return std::nullopt;
+  return Stacktrace{.frames = std::move(*frames), .frames_omitted = {}};
 }
 
 

@@ -20,13 +20,18 @@
 
 namespace report {
 
-// The calling thread's stack, or nullopt when no level can be captured.
+// The calling thread's stack, or nullopt when no level can be captured or
+// the program's levels cannot be named. Without the program's debug info
+// the application's frames carry no file or line: an empty log's event then
+// holds the one frame of main without them.
 std::optional<Stacktrace> record_current_stack();
 
 // Frame records for `addresses` (innermost first), outermost first, with the
 // runtime's, the test framework's and the client's own levels left out. The
-// innermost kMaxStackLevels levels are kept.
-std::vector<Frame> frames_from_addresses(std::span<const std::uintptr_t> addresses);
+// innermost kMaxStackLevels levels are kept. nullopt when the program's
+// levels cannot be named (resolve_addresses), so that this policy cannot
+// tell them apart: no frames rather than frames it would have dropped.
+std::optional<std::vector<Frame>> frames_from_addresses(std::span<const std::uintptr_t> addresses);
 
 // The frame for one level, or nullopt when the level is dropped: the C and
 // C++ runtimes (libc, the loader, libstdc++, libgcc, "std::", "__gnu_cxx::",

@@ -9,10 +9,8 @@
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
-#include <link.h>
 #include <poll.h>
 #include <pthread.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,42 +23,46 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <iterator>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 
 #include "report/stack/cxx_names.h"
+#include "report/stack/program_file.h"
 
 namespace report {
 namespace {
 
+// A name that is not a valid mangled name stays as it is; one that memory
+// does not suffice to demangle throws std::bad_alloc, since the mangled text
+// would be taken for a name of no one's (the client's would become a frame).
 std::string demangle(const char* name) {
   if (name == nullptr) return {};
   if (name[0] != '_' || name[1] != 'Z') return name;
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> demangled(
       abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  if (status == -1) throw std::bad_alloc();
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
 }
 
 // Where the code at pc lives, as the loader knows it.
 struct CodeObject {
-  std::string path;    // the program or shared object; empty when unknown
-  std::string symbol;  // the nearest exported symbol, demangled; may be empty
+  std::string path;  // the program or shared object; empty when unknown
+  // The name of the function that holds pc, demangled: from the program's
+  // symbol table for the main program, else the nearest exported symbol;
+  // may be empty.
+  std::string symbol;
   bool main_program = false;
 };
 
-CodeObject object_of(std::uintptr_t pc) {
+CodeObject object_of(std::uintptr_t pc, const MainProgram& program) {
   Dl_info info{};
-  link_map* map = nullptr;
-  if (dladdr1(reinterpret_cast<void*>(pc), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) {
-    return {};
-  }
+  if (dladdr(reinterpret_cast<void*>(pc), &info) == 0) return {};
   return {.path = info.dli_fname != nullptr ? info.dli_fname : "",
           .symbol = demangle(info.dli_sname),
-          // The loader names every object but the main program.
-          .main_program = map != nullptr && map->l_name != nullptr && map->l_name[0] == '\0'};
+          .main_program = program.holds(pc)};
 }
 
 // Within the capacity reserved for kMaxStackLevels: never allocates.
@@ -79,17 +81,12 @@ _Unwind_Reason_Code on_frame(_Unwind_Context* context, void* data) noexcept {
 }
 
 // The main program's debug info through elfutils' libdw, read in a child
-// process (see resolve_addresses): the program is reported alone, so no
-// shared object's debug info is ever read, and libdw reads the debug info
-// of one unit at a time, when a lookup first needs it.
-//
-// libdw's allocator for parsed debug info ends the process when malloc
-// fails, unless the handler installed for it leaves the lookup: that handler
-// jumps back to the guarded call below, whose lookup then fails, and the
-// other addresses are still looked up. Only libdw's C frames lie between
-// the two, and libdw releases its locks before it calls the handler; the
-// session, whose data may be half made, is never used again (nor freed) and
-// the next lookup makes a new one.
+// process (see resolve_addresses) from the program file the parent opened
+// and proved: the program is reported alone, so no shared object's debug
+// info is ever read, and libdw reads the debug info of one unit at a time,
+// when a lookup first needs it. The child is the one recovery: whatever
+// goes wrong in it (libdw out of memory, a crash, a hang) ends it, and the
+// parent names the levels from the symbol table instead.
 
 // The program's own file is the only one read: no separate debug file is
 // looked for, in /usr/lib/debug or from a debuginfod server.
@@ -102,136 +99,28 @@ const Dwfl_Callbacks kCallbacks = {.find_elf = no_file,
                                    .section_address = dwfl_offline_section_address,
                                    .debuginfo_path = nullptr};
 
-thread_local sigjmp_buf* lookup_exit = nullptr;
+// libdw's allocator for parsed debug info calls this when malloc fails. The
+// GNU attribute makes noreturn part of the type, as clang requires of a
+// Dwarf_OOM.
+__attribute__((noreturn)) void end_child() { ::_exit(1); }
 
-// The GNU attribute: it makes noreturn part of the type, as clang requires
-// of a Dwarf_OOM.
-__attribute__((noreturn)) void leave_lookup() { siglongjmp(*lookup_exit, 1); }
-
-// Runs step(data), a function that calls libdw and keeps no object with a
-// destructor, so that the jump back skips nothing but C frames. False when
-// memory ran out inside libdw.
-bool run_guarded(void (*step)(void*), void* data) {
-  sigjmp_buf exit_point;
-  if (sigsetjmp(exit_point, 0) != 0) {
-    lookup_exit = nullptr;
-    return false;
-  }
-  lookup_exit = &exit_point;
-  step(data);
-  lookup_exit = nullptr;
-  return true;
-}
-
-// A function of the program's symbol table.
-struct FunctionSymbol {
-  Dwarf_Addr start;
-  Dwarf_Addr end;
-  const char* name;    // mangled; belongs to the session
-  std::uint32_t rank;  // among symbols of one address, the higher names it
-};
-
-struct Session {
-  Dwfl* dwfl = nullptr;
-  Dwfl_Module* program = nullptr;
-  // By start, the best named first: dwfl_module_addrinfo would read the
-  // whole symbol table for every lookup.
-  std::vector<FunctionSymbol> symbols;
-};
-
-int take_main_program(dl_phdr_info* info, std::size_t, void* data) noexcept {
-  *static_cast<Dwarf_Addr*>(data) = info->dlpi_addr;
-  return 1;  // the loader lists the main program first
-}
-
-struct Opening {
-  Dwarf_Addr load_bias = 0;  // the main program's
-  Dwfl* dwfl = nullptr;
-  Dwfl_Module* program = nullptr;
-  int symbols = 0;  // entries of the symbol table, the first (null) one included
-};
-
-void open_program(void* data) {
-  auto& opening = *static_cast<Opening*>(data);
-  opening.dwfl = dwfl_begin(&kCallbacks);
-  if (opening.dwfl == nullptr) return;
-  opening.program = dwfl_report_elf(opening.dwfl, "", "/proc/self/exe", -1, opening.load_bias,
-                                    /*add_p_vaddr=*/true);
-  dwfl_report_end(opening.dwfl, nullptr, nullptr);
-  if (opening.program == nullptr) return;
-  Dwarf_Addr bias = 0;
-  if (Dwarf* dwarf = dwfl_module_getdwarf(opening.program, &bias); dwarf != nullptr) {
-    dwarf_new_oom_handler(dwarf, leave_lookup);
-  }
-  opening.symbols = dwfl_module_getsymtab(opening.program);
-}
-
-struct SymbolCopy {
-  Dwfl_Module* program;
-  std::span<FunctionSymbol> room;
-  std::size_t count = 0;
-};
-
-void copy_symbols(void* data) {
-  auto& copy = *static_cast<SymbolCopy*>(data);
-  for (std::size_t i = 0; i < copy.room.size(); ++i) {
-    GElf_Sym symbol{};
-    GElf_Addr address = 0;
-    GElf_Word section = 0;
-    const char* name = dwfl_module_getsym_info(copy.program, static_cast<int>(i), &symbol, &address, &section,
-                                               nullptr, nullptr);
-    if (name == nullptr || GELF_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_size == 0 ||
-        section == SHN_UNDEF) {
-      continue;
-    }
-    const unsigned char binding = GELF_ST_BIND(symbol.st_info);
-    copy.room[copy.count++] = {.start = address,
-                               .end = address + symbol.st_size,
-                               .name = name,
-                               .rank = binding == STB_GLOBAL ? 2u : binding == STB_WEAK ? 1u : 0u};
-  }
-}
-
-// Made and used in the lookup's child process alone, which has one thread.
-Session session;
-
-// The program's module, with a session made when there is none; nullptr
-// when the program cannot be read, which the next lookup tries again.
-Dwfl_Module* program_module(Dwarf_Addr load_bias) {
-  if (session.program != nullptr) return session.program;
-  Opening opening{.load_bias = load_bias};
-  if (!run_guarded(open_program, &opening)) return nullptr;  // left as it is
-  std::unique_ptr<Dwfl, decltype(&dwfl_end)> dwfl(opening.dwfl, &dwfl_end);
-  if (opening.program == nullptr) return nullptr;
-  std::vector<FunctionSymbol> symbols(static_cast<std::size_t>(std::max(opening.symbols, 0)));
-  SymbolCopy copy{.program = opening.program, .room = symbols};
-  if (!run_guarded(copy_symbols, &copy)) {
-    (void)dwfl.release();  // never used again
+// The program's module in a new session, from `fd`, which libdw takes over;
+// nullptr when the file cannot be read. The session lasts as long as the
+// child.
+Dwfl_Module* open_program(int fd, Dwarf_Addr load_bias) {
+  Dwfl* dwfl = dwfl_begin(&kCallbacks);
+  if (dwfl == nullptr) {
+    ::close(fd);
     return nullptr;
   }
-  symbols.resize(copy.count);
-  std::ranges::sort(symbols, [](const FunctionSymbol& a, const FunctionSymbol& b) {
-    return a.start != b.start ? a.start < b.start : a.rank > b.rank;
-  });
-  session = {.dwfl = dwfl.release(), .program = opening.program, .symbols = std::move(symbols)};
-  return session.program;
-}
-
-// Drops a session whose lookup ran out of memory, for good: its Dwfl is
-// never used or freed again.
-void abandon_session() {
-  session.dwfl = nullptr;
-  session.program = nullptr;
-}
-
-// The mangled name of the function symbol that holds pc, or nullptr.
-const char* symbol_name(std::uintptr_t pc) {
-  const std::vector<FunctionSymbol>& symbols = session.symbols;
-  auto after = std::ranges::upper_bound(symbols, pc, {}, &FunctionSymbol::start);
-  if (after == symbols.begin()) return nullptr;
-  const Dwarf_Addr start = std::prev(after)->start;
-  auto found = std::ranges::lower_bound(symbols.begin(), after, start, {}, &FunctionSymbol::start);
-  return pc < found->end ? found->name : nullptr;
+  Dwfl_Module* program = dwfl_report_elf(dwfl, "", "program", fd, load_bias, /*add_p_vaddr=*/true);
+  dwfl_report_end(dwfl, nullptr, nullptr);
+  if (program == nullptr) return nullptr;
+  Dwarf_Addr bias = 0;
+  if (Dwarf* dwarf = dwfl_module_getdwarf(program, &bias); dwarf != nullptr) {
+    dwarf_new_oom_handler(dwarf, end_child);
+  }
+  return program;
 }
 
 // One level as the debug info has it; the texts belong to the session.
@@ -291,8 +180,7 @@ Dwarf_Die* unit_of(Dwfl_Module* program, Dwarf_Addr pc, Dwarf_Addr& bias) {
 // The levels of pc, innermost first: the innermost takes its place from the
 // line table, every other one from the call that the level inside it was
 // inlined from.
-void find_levels(void* data) {
-  auto& lookup = *static_cast<LevelLookup*>(data);
+void find_levels(LevelLookup& lookup) {
   Dwarf_Addr bias = 0;
   Dwarf_Die* unit = unit_of(lookup.program, lookup.pc, bias);
   if (unit == nullptr) return;  // no debug info for this pc
@@ -336,42 +224,42 @@ std::vector<std::uintptr_t> record_current_addresses() {
 }
 
 namespace {
-// Appends the levels of a pc in the main program; a lookup that ran out of
-// memory inside libdw gives the levels found before, at least one.
-void resolve_program_pc(Dwfl_Module* program, std::uintptr_t pc, std::vector<CallLevel>& levels) {
+// Appends the levels of a pc in the main program, whose function symbol
+// (may be empty) is `symbol`.
+void resolve_program_pc(Dwfl_Module* program, std::uintptr_t pc, const std::string& symbol,
+                        std::vector<CallLevel>& levels) {
   // The debug info names a function of internal linkage (an anonymous
   // namespace, a lambda, a member of a local class) without its scopes;
   // the symbol table names the physical function in full.
-  std::string symbol = demangle(symbol_name(pc));
   if (is_client_scope(scope_components(symbol))) {
     // The client's own code is dropped whole, with all it inlined (its own
     // and the standard library's code: it takes no caller's code as a
     // template argument), so its file, line and inlined levels are not
     // looked up: reading a unit's function info is most of a lookup's cost.
-    levels.push_back({.name = std::move(symbol), .file = {}, .line = 0, .object = {}});
+    levels.push_back({.name = symbol, .file = {}, .line = 0, .object = {}});
     return;
   }
   std::array<RawLevel, kMaxStackLevels> raw{};
   LevelLookup lookup{
       .program = program, .pc = pc, .room = std::span(raw).first(kMaxStackLevels - levels.size())};
-  const bool finished = run_guarded(find_levels, &lookup);
+  find_levels(lookup);
   std::free(lookup.innermost);
   std::free(lookup.scopes);
-  if (!finished) abandon_session();
   for (const RawLevel& level : std::span(raw).first(lookup.count)) {
     levels.push_back(
         {.name = demangle(level.name), .file = text_or_empty(level.file), .line = level.line, .object = {}});
   }
-  if (lookup.count == 0) levels.emplace_back();
+  if (lookup.count == 0) {
+    if (symbol.empty()) return;  // nothing names it
+    levels.emplace_back();
+  }
   // Inlined levels have no symbol and keep the name of their debug info.
-  if (!lookup.truncated && !symbol.empty()) levels.back().name = std::move(symbol);
+  if (!lookup.truncated && !symbol.empty()) levels.back().name = symbol;
 }
-}  // namespace
 
-namespace {
-// The levels of `addresses`, whose code objects are `objects`; with program
-// nullptr a level of the main program has only the name an exported symbol
-// gives it, as in a shared object.
+// The levels of `addresses`, whose code objects are `objects`. With program
+// nullptr (no debug info) a level is one per address, named by its symbol
+// alone; a level of the main program that no symbol names is left out.
 std::vector<CallLevel> resolve_levels(std::span<const std::uintptr_t> addresses,
                                       std::span<const CodeObject> objects, Dwfl_Module* program) {
   std::vector<CallLevel> levels;
@@ -379,12 +267,12 @@ std::vector<CallLevel> resolve_levels(std::span<const std::uintptr_t> addresses,
     if (levels.size() >= kMaxStackLevels) break;
     const std::size_t first = levels.size();
     const CodeObject& object = objects[i];
-    if (program == nullptr || !object.main_program) {
+    if (object.main_program && program != nullptr) {
+      resolve_program_pc(program, addresses[i], object.symbol, levels);
+    } else if (!object.main_program || !object.symbol.empty()) {
       // A shared object: the C and C++ runtimes, whose levels are dropped,
       // or a library whose exported symbol is all the name there is.
       levels.push_back({.name = object.symbol, .file = {}, .line = 0, .object = {}});
-    } else {
-      resolve_program_pc(program, addresses[i], levels);
     }
     for (std::size_t j = first; j < levels.size(); ++j) levels[j].object = object.path;
   }
@@ -395,9 +283,10 @@ std::vector<CallLevel> resolve_levels(std::span<const std::uintptr_t> addresses,
 // of abbreviations, elfutils 0.188 and 0.192): running out of memory there
 // ends the process with a crash or a failed assertion, which no handler
 // catches. So the debug info is read in a child process, which writes the
-// levels to a pipe; when it fails, or takes longer than this, the levels go
-// without debug info.
-constexpr int kChildMilliseconds = 2000;
+// levels to a pipe; when it fails, or takes longer than this, the levels are
+// named from the symbol table alone. The wait is what a run can lose to it
+// (a lookup takes a few milliseconds).
+constexpr int kChildMilliseconds = 1000;
 
 // libdw reads a line table with large arrays on the stack, over 128 KiB in
 // elfutils 0.188: more than a program started with a small stack limit
@@ -409,6 +298,7 @@ struct Lookup {
   std::span<const std::uintptr_t> addresses;
   std::span<const CodeObject> objects;
   Dwarf_Addr load_bias = 0;
+  int program_fd = -1;            // the proven program file; the parent's to close
   std::vector<CallLevel> levels;  // when `resolved`
   bool resolved = false;
   std::exception_ptr failure;
@@ -460,17 +350,27 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// fd itself when it is above the standard descriptors, else a copy that is
+// (-1 when none can be made): a process started with 0, 1 or 2 closed gets
+// its pipe or file there.
+int above_standard_descriptors(int fd) {
+  return fd > STDERR_FILENO ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
 // The child: it reads the debug info and ends with _exit, so that nothing of
 // the parent's (buffers, exit handlers) runs twice. The loader's locks and
 // every lock of the parent's other threads may be held for good here: the
-// child takes none of them (the code objects and the load bias were found
-// before the fork).
+// child takes none of them (the code objects, the symbols and the load bias
+// were found before the fork).
 [[noreturn]] void run_child(const Lookup& lookup, int out) noexcept {
+  out = above_standard_descriptors(out);
+  const int program_fd = above_standard_descriptors(lookup.program_fd);
+  if (out < 0 || program_fd < 0) ::_exit(1);
   // libdw's failed assertions would write to the parent's standard error.
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) ::dup2(null, STDERR_FILENO);
   try {
-    Dwfl_Module* program = program_module(lookup.load_bias);
+    Dwfl_Module* program = open_program(program_fd, lookup.load_bias);
     if (program != nullptr &&
         write_all(out, encode(resolve_levels(lookup.addresses, lookup.objects, program)))) {
       ::_exit(0);
@@ -524,10 +424,12 @@ bool resolve_in_child(Lookup& lookup) {
   }
   ::close(pipe[0]);
   if (!complete) ::kill(child, SIGKILL);
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (failure) std::rethrow_exception(failure);
-  return complete && decode(message, lookup.levels);
+  // A child that failed may have written part of its levels.
+  return complete && WIFEXITED(status) && WEXITSTATUS(status) == 0 && decode(message, lookup.levels);
 }
 
 void* resolve_on_thread(void* data) {
@@ -554,21 +456,29 @@ bool run_on_lookup_thread(Lookup& lookup) {
 }
 }  // namespace
 
-std::vector<CallLevel> resolve_addresses(std::span<const std::uintptr_t> addresses) {
+std::optional<std::vector<CallLevel>> resolve_addresses(std::span<const std::uintptr_t> addresses) {
+  const MainProgram program;
   std::vector<CodeObject> objects;
   objects.reserve(addresses.size());
-  for (std::uintptr_t pc : addresses) objects.push_back(object_of(pc));
-  Lookup lookup{.addresses = addresses, .objects = objects, .load_bias = 0, .levels = {}, .resolved = false,
-                .failure = {}};
-  if (std::ranges::any_of(objects, &CodeObject::main_program)) {
-    dl_iterate_phdr(take_main_program, &lookup.load_bias);
-    if (run_on_lookup_thread(lookup)) {
-      if (lookup.failure) std::rethrow_exception(lookup.failure);
-      if (lookup.resolved) return std::move(lookup.levels);
-    }
+  for (std::uintptr_t pc : addresses) objects.push_back(object_of(pc, program));
+  if (std::ranges::none_of(objects, &CodeObject::main_program)) return resolve_levels(addresses, objects, nullptr);
+
+  // Without the program's symbol table its levels cannot be told from the
+  // client's and the runtime's: no levels rather than wrong ones.
+  const ProgramFile file = open_program_file(program);
+  if (file.fd() < 0) return std::nullopt;
+  std::optional<std::vector<std::string>> symbols = function_symbols(file.fd(), program, addresses);
+  if (!symbols) return std::nullopt;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (objects[i].main_program) objects[i].symbol = demangle((*symbols)[i].c_str());
   }
-  // The program's levels without debug info, like those of a program that
-  // has none.
+
+  Lookup lookup{.addresses = addresses, .objects = objects, .load_bias = program.bias, .program_fd = file.fd(),
+                .levels = {}, .resolved = false, .failure = {}};
+  if (run_on_lookup_thread(lookup)) {
+    if (lookup.failure) std::rethrow_exception(lookup.failure);
+    if (lookup.resolved) return std::move(lookup.levels);
+  }
   return resolve_levels(addresses, objects, nullptr);
 }
 

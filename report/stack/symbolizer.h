@@ -1,13 +1,15 @@
 // The symbolizer: code addresses of the calling thread's stack, and the call
-// levels they stand for, read from the main program's debug info.
+// levels they stand for, read from the main program's symbol table and
+// debug info.
 //
 //   std::vector<std::uintptr_t> addresses = record_current_addresses();
-//   for (const CallLevel& level : resolve_addresses(addresses)) ...
+//   for (const CallLevel& level : resolve_addresses(addresses).value_or({})) ...
 //   // {"report_test::helper()", "/src/tests/x_test.cc", 12, "/src/build/x_test"}
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,15 +35,19 @@ struct CallLevel {
 };
 
 // Every level of `addresses`, inlined ones included, innermost first, at
-// most kMaxStackLevels. Only the main program's debug info is read, from
-// the program's own file, by a child process: a function of the client
+// most kMaxStackLevels; nullopt when the main program's levels cannot be
+// named. Names come from the program's ELF symbol table, read from the
+// program's own file (see open_program_file) in this process; files, lines
+// and inlined levels from its debug info, read from the same file by a
+// child process forked from a thread of its own. A function of the client
 // itself (dropped from frames, see frame_from_level) is one level with its
 // symbol's name, and a level in a shared object has only the name the
-// object exports; neither has a file or line. A lookup that cannot finish,
-// for want of memory among others, gives a level the name of its symbol
-// alone; without the child (it could not start, failed or took over two
-// seconds) a level of the main program has only the name it exports, as in
-// a shared object.
-std::vector<CallLevel> resolve_addresses(std::span<const std::uintptr_t> addresses);
+// object exports; neither has a file or line. When the child cannot run,
+// fails or takes over a second, each address of the program is one level
+// with its symbol's name and no file or line, and one that no symbol holds
+// is left out: the levels say less, never something the debug info would
+// not. With the symbol table unreadable, or no file proven to be the
+// program, there are no levels at all (nullopt).
+std::optional<std::vector<CallLevel>> resolve_addresses(std::span<const std::uintptr_t> addresses);
 
 }  // namespace report

@@ -1,0 +1,64 @@
+// The main program as the loader mapped it, the file it was mapped from,
+// and the names its ELF symbol table gives to code addresses: what the
+// symbolizer can name without any debug info.
+//
+//   const MainProgram program = main_program();
+//   ProgramFile file = open_program_file(program);   // /proc/self/exe, else AT_EXECFN
+//   std::optional<std::vector<std::string>> names = function_symbols(file.fd(), program, pcs);
+//   // {"main", "_ZN6report15capture_messageENSt7__cxx1112basic_string...", ""}
+#pragma once
+
+#include <link.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace report {
+
+// The program's mapping, from the loader's list (which names it first).
+struct MainProgram {
+  std::uintptr_t bias = 0;  // what the loader added to every address of the file
+  std::span<const ElfW(Phdr)> headers;
+
+  MainProgram();  // the running program's
+  // Whether pc lies in one of the program's loaded segments.
+  bool holds(std::uintptr_t pc) const;
+};
+
+// An open descriptor of the program's own file, closed with the object;
+// fd() is -1 when no file could be proven to be the program.
+class ProgramFile {
+ public:
+  ProgramFile() = default;
+  explicit ProgramFile(int fd) : fd_(fd) {}
+  ProgramFile(ProgramFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ProgramFile& operator=(ProgramFile&&) = delete;
+  ~ProgramFile();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The file the program runs from: /proc/self/exe, else the path the
+// program was started by (AT_EXECFN, which the loader also sets when it
+// starts the program itself), taken only when its GNU build ID, or without
+// one the bytes of its code, are those in memory. Without /proc, after the
+// file was replaced, or from a file that is not the program (the loader's
+// own, when it started the program), there is none rather than a wrong one.
+ProgramFile open_program_file(const MainProgram& program);
+
+// For each of `pcs`, the mangled name of the function symbol of the
+// program's symbol table (.symtab) that holds it, or "" where none does or
+// the pc is not the program's. Among symbols of one address a global name
+// wins over a weak one, a weak one over a local one. nullopt when the file
+// has no symbol table or it cannot be read. Reads the table in pieces: the
+// memory used grows with the names found, not with the table.
+std::optional<std::vector<std::string>> function_symbols(int fd, const MainProgram& program,
+                                                         std::span<const std::uintptr_t> pcs);
+
+}  // namespace report

@@ -1,0 +1,48 @@
+// Preloaded into the logreport binary by the end-to-end tests (LD_PRELOAD)
+// to make its threads or its child processes fail as the system can make
+// them fail:
+//
+//   LOGREPORT_SHIM_THREADS=N   the first N calls of pthread_create work,
+//                              every later one fails with EAGAIN (a process
+//                              at its thread limit)
+//   LOGREPORT_SHIM_CHILD=kill  a child made by fork is killed (SIGKILL) at
+//                              once, as the OOM killer would
+//   LOGREPORT_SHIM_CHILD=hang  a child made by fork waits forever, until it
+//                              is killed
+//
+// Unset, each call passes through unchanged.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+typedef int (*create_function)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+typedef pid_t (*fork_function)(void);
+
+static atomic_long threads_made;
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
+  static create_function real;
+  if (real == NULL) real = (create_function)dlsym(RTLD_NEXT, "pthread_create");
+  const char* allowed = getenv("LOGREPORT_SHIM_THREADS");
+  if (allowed != NULL && atomic_fetch_add(&threads_made, 1) >= atol(allowed)) return EAGAIN;
+  return real(thread, attributes, start, argument);
+}
+
+pid_t fork(void) {
+  static fork_function real;
+  if (real == NULL) real = (fork_function)dlsym(RTLD_NEXT, "fork");
+  const pid_t child = real();
+  if (child != 0) return child;
+  const char* what = getenv("LOGREPORT_SHIM_CHILD");
+  if (what != NULL && strcmp(what, "kill") == 0) raise(SIGKILL);
+  if (what != NULL && strcmp(what, "hang") == 0) {
+    for (;;) pause();
+  }
+  return child;
+}
