@@ -72,7 +72,8 @@ struct HttpClientSettings {
   std::string ca_certs;    // a CA bundle file; empty: the system's roots
 };
 
-// Owned and used by one thread (the background sender).
+// Owned and used by one thread at a time (the background sender, or the
+// flushing thread when there is none).
 class HttpClient {
  public:
   explicit HttpClient(HttpClientSettings settings);
@@ -85,9 +86,11 @@ class HttpClient {
   // not open the tunnel, an http proxy refused in a CGI process, a header
   // with a control byte, no memory); it is not retried. Any status code is
   // a response, and so is a final header block whose body then broke off
-  // (closed, reset, out of time): the body is discarded anyway. Never
+  // (closed, reset, out of time): the body is discarded anyway. The time
+  // limit is the settings' timeout, or `limit` when that is shorter. Never
   // throws.
-  [[nodiscard]] std::expected<HttpResponse, Error> send(const UploadRequest& request) noexcept;
+  [[nodiscard]] std::expected<HttpResponse, Error> send(
+      const UploadRequest& request, std::chrono::milliseconds limit = std::chrono::milliseconds::max()) noexcept;
 
  private:
   struct Impl;
