@@ -850,16 +850,13 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     program = nobody_program;
   }
-  Args argv = {kBinary, log};
-  if (!prefix.empty()) {
-    argv = prefix;
-    argv.insert(argv.end(), {program, log});
-    program = argv[0];
-  }
-  if (row.private_net) {
-    argv = in_namespaces({"--net"}, "", {program, log});
-    program = argv[0];
-  }
+  // Each program execs the next; the first one's path is run.
+  Args programs = prefix;
+  programs.insert(programs.end(), {program, log});
+  Args argv = {kBinary, log};  // element 0 as invoked; `program` is the path run
+  if (!prefix.empty()) argv = programs;
+  if (row.private_net) argv = in_namespaces({"--net"}, "", programs);
+  if (!prefix.empty() || row.private_net) program = argv[0];
   int stdout_file = -1;
   if (row.stdout_kind == Stdout::kGiven) {
     const std::string path = dir / "stdout.txt";
@@ -875,7 +872,11 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
                               .stdin_closed = row.stdin_closed,
                               .as_nobody = as_nobody,
                               .program = program.c_str()});
-  if (stdout_file >= 0) close(stdout_file);
+  if (stdout_file >= 0) {
+    // Not a byte past the file-size limit, which the file has reached.
+    EXPECT_EQ(lseek(stdout_file, 0, SEEK_END), static_cast<off_t>(row.stdout_file_size));
+    close(stdout_file);
+  }
   stop_growing = true;
   if (writer.joinable()) writer.join();
   {
