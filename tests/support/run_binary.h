@@ -94,6 +94,9 @@ inline Outcome run_binary(const Launch& launch) {
       case Stderr::kGiven: dup2(launch.given_stderr, STDERR_FILENO); break;
     }
     if (launch.stdin_closed) close(STDIN_FILENO);
+    // Nothing of the test process beyond 0-2: a descriptor limit counts
+    // from the lowest free one.
+    close_range(3, ~0u, 0);
     if (launch.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
     execve(launch.program, args.data(), envp.data());
     _exit(127);
