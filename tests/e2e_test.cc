@@ -545,19 +545,25 @@ std::vector<Row> descriptor_and_limit_rows() {
   const std::string http = "http://pub@127.0.0.1:{port}/1";
   const std::string dump = "LOGREPORT_DEBUG=httpdump=1";
   const Args three_descriptors = {"/usr/bin/prlimit", "--nofile=3"};
+  // stdout and stderr closed (stdin too, with `all`), the dump on: all the
+  // output there is, and none of it may reach the server.
+  const auto outputs_closed = [&](std::string fault, Args prefix, bool all, int status, int requests) {
+    return Row{.fault = std::move(fault),
+               .server = Args{},
+               .dsn = http,
+               .env = {dump},
+               .stdout_kind = Stdout::kClosed,
+               .out = Expect::kUnchecked,
+               .status = status,
+               .requests = requests,
+               .stderr_kind = Stderr::kClosed,
+               .stdin_closed = all,
+               .prefix = std::move(prefix)};
+  };
   return {
       // No descriptor is left for the log file once 0-2 are open; before,
       // the socket became stderr and the dump went to the server.
-      {.fault = "stdout and stderr closed, 3 descriptors at most, dump on",
-       .server = Args{},
-       .dsn = http,
-       .env = {dump},
-       .stdout_kind = Stdout::kClosed,
-       .out = Expect::kUnchecked,
-       .status = 1,
-       .requests = 0,
-       .stderr_kind = Stderr::kClosed,
-       .prefix = three_descriptors},
+      outputs_closed("stdout and stderr closed, 3 descriptors at most, dump on", three_descriptors, false, 1, 0),
       {.fault = "stdin and stdout closed, 3 descriptors at most",
        .server = Args{},
        .dsn = http,
@@ -568,24 +574,9 @@ std::vector<Row> descriptor_and_limit_rows() {
        .requests = 0,
        .stdin_closed = true,
        .prefix = three_descriptors},
-      {.fault = "stdout and stderr closed, 5 descriptors at most, dump on",
-       .server = Args{},
-       .dsn = http,
-       .env = {dump},
-       .stdout_kind = Stdout::kClosed,
-       .out = Expect::kUnchecked,
-       .requests = 1,
-       .stderr_kind = Stderr::kClosed,
-       .prefix = {"/usr/bin/prlimit", "--nofile=5"}},
-      {.fault = "stdin, stdout and stderr closed, dump on",
-       .server = Args{},
-       .dsn = http,
-       .env = {dump},
-       .stdout_kind = Stdout::kClosed,
-       .out = Expect::kUnchecked,
-       .requests = 1,
-       .stderr_kind = Stderr::kClosed,
-       .stdin_closed = true},
+      outputs_closed("stdout and stderr closed, 5 descriptors at most, dump on", {"/usr/bin/prlimit", "--nofile=5"},
+                     false, 0, 1),
+      outputs_closed("stdin, stdout and stderr closed, dump on", {}, true, 0, 1),
       {.fault = "stdout appended to a file at its size limit (ulimit -f 1)",
        .server = Args{},
        .dsn = http,
