@@ -1290,12 +1290,16 @@ class LateReader {
     if (full) {
       fcntl(fds_[1], F_SETFL, O_NONBLOCK);
       const std::string page(4096, '.');
-      for (ssize_t put; (put = write(fds_[1], page.data(), page.size())) > 0;) filler_ += static_cast<std::size_t>(put);
+      for (ssize_t put; (put = write(fds_[1], page.data(), page.size())) > 0;) {
+        filler_ += static_cast<std::size_t>(put);
+      }
     }
     reader_ = std::thread([this, delay] {
       std::this_thread::sleep_for(delay);
       char buffer[65536];
-      for (ssize_t got; (got = read(fds_[0], buffer, sizeof buffer)) > 0;) read_.append(buffer, static_cast<std::size_t>(got));
+      for (ssize_t got; (got = read(fds_[0], buffer, sizeof buffer)) > 0;) {
+        read_.append(buffer, static_cast<std::size_t>(got));
+      }
     });
   }
   ~LateReader() { finish(); }
@@ -1395,7 +1399,8 @@ TEST_F(EndToEnd, FlushLineNeverSplitsTheDump) {
   const std::string dump = err.substr(0, err.size() - std::strlen(kFlushFailed));
   EXPECT_EQ(dump.find(kFlushFailed), std::string::npos) << "the flush line split the dump";
   EXPECT_TRUE(dump.starts_with("POST /api/1/envelope/ HTTP/1.1\r\n"));
-  EXPECT_TRUE(dump.ends_with("}\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) << dump.substr(dump.size() - std::min<std::size_t>(dump.size(), 300));
+  EXPECT_TRUE(dump.ends_with("}\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"))
+      << dump.substr(dump.size() - std::min<std::size_t>(dump.size(), 300));
 }
 
 }  // namespace
