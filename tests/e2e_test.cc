@@ -560,7 +560,7 @@ std::vector<Row> descriptor_and_limit_rows() {
                .stdin_closed = all,
                .prefix = std::move(prefix)};
   };
-  return {
+  std::vector<Row> rows = {
       // No descriptor is left for the log file once 0-2 are open; before,
       // the socket became stderr and the dump went to the server.
       outputs_closed("stdout and stderr closed, 3 descriptors at most, dump on", three_descriptors, false, 1, 0),
@@ -603,6 +603,14 @@ std::vector<Row> descriptor_and_limit_rows() {
        .prefix = {"/usr/bin/prlimit", "--nproc=1"},
        .own_user = true},
   };
+#if defined(LOGREPORT_SANITIZED)
+  // A sanitizer runtime needs descriptors of its own: under these limits it
+  // hangs at start-up or reports errors that are not there.
+  std::erase_if(rows, [](const Row& row) {
+    return std::ranges::any_of(row.prefix, [](const std::string& arg) { return arg.starts_with("--nofile="); });
+  });
+#endif
+  return rows;
 }
 
 // --- end of standard descriptors and process limits ---
