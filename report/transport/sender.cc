@@ -1,7 +1,7 @@
 #include "report/transport/sender.h"
 
 #include <exception>
-#include <mutex>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -106,7 +106,7 @@ void BatchBox::put(std::shared_ptr<SendBatch> batch) {
 // capacity and the choice of sending thread never change after configure;
 // the box and the rate limits lock themselves; the HTTP client is used by
 // the background thread alone, or, without one, by the flush that holds
-// `flush_sending`.
+// `flush_turn`.
 struct EventSender::State {
   State(Dsn dsn_record, std::size_t queue_capacity, HttpClientSettings http_settings)
       : dsn(std::move(dsn_record)), capacity(queue_capacity), http(std::move(http_settings)) {}
@@ -117,7 +117,7 @@ struct EventSender::State {
   BatchBox box;
   RateLimits rate_limits;
   HttpClient http;
-  std::timed_mutex flush_sending;  // with flush_sends: one flush sends at a time
+  std::binary_semaphore flush_turn{1};  // with flush_sends: one flush sends at a time
 };
 
 namespace {
@@ -262,17 +262,19 @@ bool EventSender::flush(steady_clock::duration budget) noexcept {
 bool EventSender::send_in_flush(std::shared_ptr<SendBatch> successor, steady_clock::time_point deadline) noexcept {
   // Held while the batch is sent: the HTTP client serves one exchange at a
   // time, and a second flush waits for the first (within its own budget).
-  std::unique_lock sending(state_->flush_sending, std::defer_lock);
-  if (!sending.try_lock_until(deadline)) return false;
-  std::shared_ptr<SendBatch> batch = state_->box.take_until(deadline);
-  if (batch == nullptr) return false;
-  batch->started.notify();
-  batch->items.close();
-  state_->box.put(std::move(successor));
-  send_items(*state_, *batch, deadline);
-  batch->done.notify();
-  // An exchange that the deadline ended has not been dealt with in time.
-  return steady_clock::now() < deadline;
+  if (!state_->flush_turn.try_acquire_until(deadline)) return false;
+  bool dealt_with = false;
+  if (std::shared_ptr<SendBatch> batch = state_->box.take_until(deadline)) {
+    batch->started.notify();
+    batch->items.close();
+    state_->box.put(std::move(successor));
+    send_items(*state_, *batch, deadline);
+    batch->done.notify();
+    // An exchange that the deadline ended has not been dealt with in time.
+    dealt_with = steady_clock::now() < deadline;
+  }
+  state_->flush_turn.release();
+  return dealt_with;
 }
 
 std::expected<std::shared_ptr<Sender>, Error> make_sender(const SenderSettings& settings) {

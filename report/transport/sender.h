@@ -7,8 +7,8 @@
 //
 // Locks: every thing has its own mutex (the batch box, each queue, each
 // signal, the rate-limit table) and no code holds two of them at once, but
-// for a flush that sends by itself (below), whose sending lock is taken
-// first and held outermost. The
+// for a flush that sends by itself (below), which takes its turn to send
+// (a semaphore) first and holds it outermost. The
 // batch box is itself a lock over the current batch: whoever has taken the
 // batch out owns it until putting a batch back, and does only short steps
 // meanwhile (one append, setting `started`, closing the queue). Nobody waits
