@@ -37,9 +37,9 @@ void ignore_output_signals() noexcept;
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // no file or socket the run opens later becomes standard output or error
-// and receives its lines. One that cannot be opened for want of descriptors
-// stays closed, and so does every later open. Without /dev/null it stays
-// closed too.
+// and receives its lines. Where /dev/null cannot be opened, the rest stay
+// closed: for want of descriptors, every later open of the run fails as
+// well, so nothing can take their place; without /dev/null, something can.
 void open_standard_descriptors() noexcept;
 
 }  // namespace command
