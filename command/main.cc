@@ -52,7 +52,10 @@ std::optional<std::string_view> dsn_from_environment() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  command::ignore_broken_pipes();
+  // Before anything is opened: a file or socket of the run that became
+  // standard output or error would receive the command's lines.
+  command::open_standard_descriptors();
+  command::ignore_output_signals();
 
   if (argc != 2) {
     command::print_error({"Usage: ", program_name(argc, argv), " <path to log file>"});

@@ -1,5 +1,6 @@
 #include "command/output.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -7,38 +8,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "report/base/standard_output.h"
+
 namespace command {
 
 void print_line(int fd, std::initializer_list<std::string_view> pieces) noexcept {
   static constexpr char kLineFeed = '\n';
   iovec parts[kMaxLinePieces + 1];
-  int count = 0;
+  std::size_t count = 0;
   for (std::string_view piece : pieces) {
-    if (count == static_cast<int>(kMaxLinePieces)) break;
+    if (count == kMaxLinePieces) break;
     if (piece.empty()) continue;
     parts[count++] = {const_cast<char*>(piece.data()), piece.size()};
   }
   parts[count++] = {const_cast<char*>(&kLineFeed), 1};
-
-  iovec* next = parts;
-  while (count > 0) {
-    ssize_t written = ::writev(fd, next, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (written == 0) return;
-    // Skip what went out; a short write resumes inside a piece.
-    while (count > 0 && static_cast<std::size_t>(written) >= next->iov_len) {
-      written -= static_cast<ssize_t>(next->iov_len);
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + written;
-      next->iov_len -= static_cast<std::size_t>(written);
-    }
-  }
+  (void)report::write_whole(fd, parts, count);
 }
 
 void print_output(std::initializer_list<std::string_view> pieces) noexcept {
@@ -49,12 +33,28 @@ void print_error(std::initializer_list<std::string_view> pieces) noexcept {
   print_line(STDERR_FILENO, pieces);
 }
 
-void ignore_broken_pipes() noexcept {
+void open_standard_descriptors() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // Not close-on-exec: a child the run starts gets it as its own.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    // Open gives the lowest free descriptor, this one, as those below are
+    // open by now.
+    if (null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+void ignore_output_signals() noexcept {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGPIPE, &action, nullptr);
+  ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 }  // namespace command

@@ -14,13 +14,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "report/stack/source_context.h"
@@ -55,6 +59,7 @@ const std::regex kBothLines(
 using test_support::Launch;
 using test_support::LoopbackPort;
 using test_support::Outcome;
+using test_support::Stderr;
 using test_support::Stdout;
 using test_support::TempDir;
 
@@ -493,6 +498,17 @@ struct Row {
   // Runs in a network namespace of its own with only lo up, so that a name
   // lookup cannot leave the machine; skipped with a reason where there is none.
   bool private_net = false;
+  // Standard descriptors and limits.
+  Stderr stderr_kind = Stderr::kCaptured;
+  bool stdin_closed = false;
+  // Programs that run the binary, each exec'ing the next (prlimit).
+  Args prefix = {};
+  // Runs as an ordinary user of its own (with root: a uid no other process
+  // has), so that process limits apply to it.
+  bool own_user = false;
+  // With Stdout::kGiven: stdout is appended to a file that already holds
+  // this many bytes.
+  std::size_t stdout_file_size = 0;
 };
 
 // A sanitizer build of the binary starts and runs slower; the bounds on the
@@ -517,6 +533,89 @@ const std::string kBinaryLog =
 const std::string kBinaryEscaped =
     "\\u0000\\u0001\\u001b\x7f|\\ufffd\\ufffd|\\ufffd\\ufffd|\\ufffdA|\\ufffd\\ufffd\\ufffd|"
     "\\ufffd\\ufffd\\ufffd\\ufffd|\\ufffd\\ufffd\\ufffd|\xc3\xa9\xf0\x9f\x98\x80\\u2029\\\"\\\\\\u0008\\u000c\\n";
+
+// --- Standard descriptors and process limits ---
+
+// The uid of the rows that run as an ordinary user of their own.
+constexpr uid_t kOwnUid = 3'000'021'987;
+
+// Closed standard descriptors, a file-size limit on stdout and a process
+// limit that leaves no thread for the sender. The servers answer at once,
+// so every request they record is checked whole: one envelope, and nothing
+// of the command's output after it on the connection.
+std::vector<Row> descriptor_and_limit_rows() {
+  const std::string http = "http://pub@127.0.0.1:{port}/1";
+  const std::string dump = "LOGREPORT_DEBUG=httpdump=1";
+  const Args three_descriptors = {"/usr/bin/prlimit", "--nofile=3"};
+  // stdout and stderr closed (stdin too, with `all`), the dump on: all the
+  // output there is, and none of it may reach the server.
+  const auto outputs_closed = [&](std::string fault, Args prefix, bool all, int status, int requests) {
+    return Row{.fault = std::move(fault),
+               .server = Args{},
+               .dsn = http,
+               .env = {dump},
+               .stdout_kind = Stdout::kClosed,
+               .out = Expect::kUnchecked,
+               .status = status,
+               .requests = requests,
+               .stderr_kind = Stderr::kClosed,
+               .stdin_closed = all,
+               .prefix = std::move(prefix)};
+  };
+  std::vector<Row> rows = {
+      // No descriptor is left for the log file once 0-2 are open; before,
+      // the socket became stderr and the dump went to the server.
+      outputs_closed("stdout and stderr closed, 3 descriptors at most, dump on", three_descriptors, false, 1, 0),
+      {.fault = "stdin and stdout closed, 3 descriptors at most",
+       .server = Args{},
+       .dsn = http,
+       .stdout_kind = Stdout::kClosed,
+       .out = Expect::kUnchecked,
+       .err = "Error opening file: open {log}: too many open files\n",
+       .status = 1,
+       .requests = 0,
+       .stdin_closed = true,
+       .prefix = three_descriptors},
+      outputs_closed("stdout and stderr closed, 5 descriptors at most, dump on", {"/usr/bin/prlimit", "--nofile=5"},
+                     false, 0, 1),
+      outputs_closed("stdin, stdout and stderr closed, dump on", {}, true, 0, 1),
+      {.fault = "stdout appended to a file at its size limit (ulimit -f 1)",
+       .server = Args{},
+       .dsn = http,
+       .stdout_kind = Stdout::kGiven,
+       .out = Expect::kUnchecked,
+       .requests = 1,
+       .prefix = {"/usr/bin/prlimit", "--fsize=1024"},
+       .stdout_file_size = 1024},
+      // The sender's thread cannot be created: the flush sends the event.
+      {.fault = "no thread to be had (prlimit --nproc=1, ordinary user)",
+       .server = Args{},
+       .dsn = http,
+       .requests = 1,
+       .prefix = {"/usr/bin/prlimit", "--nproc=1"},
+       .own_user = true},
+      {.fault = "no thread to be had, server never answers",
+       .server = Args{"--hang"},
+       .dsn = http,
+       .out = Expect::kIdOnly,
+       .err = kFlushFailed,
+       .requests = 1,
+       .min_time = kBudgetFloor,
+       .max_time = kBudgetCeiling,
+       .prefix = {"/usr/bin/prlimit", "--nproc=1"},
+       .own_user = true},
+  };
+#if defined(LOGREPORT_SANITIZED)
+  // A sanitizer runtime needs descriptors of its own: under these limits it
+  // hangs at start-up or reports errors that are not there.
+  std::erase_if(rows, [](const Row& row) {
+    return std::ranges::any_of(row.prefix, [](const std::string& arg) { return arg.starts_with("--nofile="); });
+  });
+#endif
+  return rows;
+}
+
+// --- end of standard descriptors and process limits ---
 
 std::vector<Row> fault_rows() {
   const std::string http = "http://pub@127.0.0.1:{port}/1";
@@ -641,6 +740,7 @@ std::vector<Row> fault_rows() {
                   .server = Args{"--chunked", "--body", "hello", "--endless-trailers"},
                   .dsn = http,
                   .requests = 1});
+  std::ranges::move(descriptor_and_limit_rows(), std::back_inserter(rows));
   return rows;
 }
 
@@ -748,16 +848,42 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
   std::vector<std::string> env = base_environment();
   env.push_back("SENTRY_DSN=" + substitute(row.dsn, values));
   for (const std::string& entry : row.env) env.push_back(substitute(entry, values));
-  Args argv = {kBinary, log};
-  if (row.private_net) {
-    argv = in_namespaces({"--net"}, "", {program, log});
-    program = argv[0];
+  Args prefix = row.prefix;
+  if (row.own_user && geteuid() == 0) {
+    // Root is above process limits. The uid is set before the limit, so
+    // that no process the uid might have elsewhere stops the exec.
+    prefix.insert(prefix.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwnUid),
+                                   "--regid=" + std::to_string(kOwnUid), "--clear-groups"});
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    program = nobody_program;
+  }
+  // Each program execs the next; the first one's path is run.
+  Args programs = prefix;
+  programs.insert(programs.end(), {program, log});
+  Args argv = {kBinary, log};  // element 0 as invoked; `program` is the path run
+  if (!prefix.empty()) argv = programs;
+  if (row.private_net) argv = in_namespaces({"--net"}, "", programs);
+  if (!prefix.empty() || row.private_net) program = argv[0];
+  int stdout_file = -1;
+  if (row.stdout_kind == Stdout::kGiven) {
+    const std::string path = dir / "stdout.txt";
+    write_file(path, std::string(row.stdout_file_size, '.'));
+    stdout_file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(stdout_file, 0) << std::strerror(errno);
   }
   const Outcome result = run({.argv = argv,
                               .env = env,
                               .stdout_kind = row.stdout_kind,
+                              .stderr_kind = row.stderr_kind,
+                              .given_stdout = stdout_file,
+                              .stdin_closed = row.stdin_closed,
                               .as_nobody = as_nobody,
                               .program = program.c_str()});
+  if (stdout_file >= 0) {
+    // Not a byte past the file-size limit, which the file has reached.
+    EXPECT_EQ(lseek(stdout_file, 0, SEEK_END), static_cast<off_t>(row.stdout_file_size));
+    close(stdout_file);
+  }
   stop_growing = true;
   if (writer.joinable()) writer.join();
   {
@@ -1445,6 +1571,135 @@ TEST_F(EndToEnd, RedirectsStayWithTheDsnsService) {
     }
     EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos) << result.err;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Slow and non-blocking readers of the output streams.
+
+// A pipe for the child's stdout or stderr whose reader begins only after
+// `delay` and then reads to the end. With `full`, its writing end is
+// non-blocking (as Node.js and some CI runners leave it) and filled up.
+class LateReader {
+ public:
+  LateReader(std::chrono::milliseconds delay, bool full) {
+    if (pipe2(fds_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+      return;
+    }
+    if (full) {
+      fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+      const std::string page(4096, '.');
+      for (ssize_t put; (put = write(fds_[1], page.data(), page.size())) > 0;) {
+        filler_ += static_cast<std::size_t>(put);
+      }
+    }
+    reader_ = std::thread([this, delay] {
+      std::this_thread::sleep_for(delay);
+      char buffer[65536];
+      for (ssize_t got; (got = read(fds_[0], buffer, sizeof buffer)) > 0;) {
+        read_.append(buffer, static_cast<std::size_t>(got));
+      }
+    });
+  }
+  ~LateReader() { finish(); }
+
+  int writing_end() const { return fds_[1]; }
+
+  // Once the child has exited: everything it wrote, after the filler.
+  std::string finish() {
+    if (fds_[1] >= 0) close(std::exchange(fds_[1], -1));
+    if (reader_.joinable()) reader_.join();
+    if (fds_[0] >= 0) close(std::exchange(fds_[0], -1));
+    EXPECT_GE(read_.size(), filler_);
+    return read_.substr(std::min(filler_, read_.size()));
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::size_t filler_ = 0;
+  std::string read_;
+  std::thread reader_;
+};
+
+// A line due while a non-blocking output is full waits until the reader has
+// made room, and so does the debug output: nothing is dropped while the
+// reader is alive.
+TEST_F(EndToEnd, FullNonBlockingOutputLosesNoLine) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string log = write_log(kPlainLog);
+  const std::string missing = dir_ / "missing.log";
+  struct Case {
+    const char* what;
+    bool full_stderr;  // else stdout
+    std::string path;
+    bool dump;
+    int status;
+  };
+  const Case cases[] = {
+      {"stdout full: the ID and flush lines", false, log, false, 0},
+      {"stderr full: the open failure", true, missing, false, 1},
+      {"stderr full: the debug output", true, log, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LateReader late(300ms, /*full=*/true);
+    std::vector<std::string> env = environment_for(server.dsn());
+    if (c.dump) env.push_back("LOGREPORT_DEBUG=httpdump=1");
+    Launch launch{.argv = {kBinary, c.path}, .env = env};
+    if (c.full_stderr) {
+      launch.stderr_kind = Stderr::kGiven;
+      launch.given_stderr = late.writing_end();
+    } else {
+      launch.stdout_kind = Stdout::kGiven;
+      launch.given_stdout = late.writing_end();
+    }
+    const Outcome result = run(launch);
+    const std::string late_text = late.finish();
+    EXPECT_EQ(result.status, c.status);
+    const std::string& out = c.full_stderr ? result.out : late_text;
+    const std::string& err = c.full_stderr ? late_text : result.err;
+    if (c.status == 1) {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err, "Error opening file: open " + missing + ": no such file or directory\n");
+    } else {
+      EXPECT_TRUE(std::regex_match(out, kBothLines)) << out;
+      if (c.dump) {
+        EXPECT_TRUE(err.starts_with("POST /api/1/envelope/ HTTP/1.1\r\n")) << err.substr(0, 300);
+        EXPECT_NE(err.find("\nHTTP/1.1 200 OK\r\n"), std::string::npos) << err;
+      } else {
+        EXPECT_EQ(err, "");
+      }
+    }
+  }
+}
+
+// A stderr reader too slow for the flush's budget, with the dump on: the
+// flush fails while the dump is being written, and its line comes after the
+// whole dump, not inside it (nor does the exit cut the dump short).
+TEST_F(EndToEnd, FlushLineNeverSplitsTheDump) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string text;
+  while (text.size() < 256 * 1024) text += "2026-12-20T12:00:00Z INFO worker served the request in 12 ms\n";
+  const std::string log = write_log(text);
+  std::vector<std::string> env = environment_for(server.dsn());
+  env.push_back("LOGREPORT_DEBUG=httpdump=1");
+  LateReader slow(kBudgetCeiling + 500ms, /*full=*/false);
+  const Outcome result = run({.argv = {kBinary, log},
+                              .env = env,
+                              .stderr_kind = Stderr::kGiven,
+                              .given_stderr = slow.writing_end()});
+  const std::string err = slow.finish();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(std::regex_match(result.out, kIdLine)) << result.out;
+  EXPECT_EQ(server.request_count(), 1u);
+  ASSERT_TRUE(err.ends_with(kFlushFailed)) << err.substr(err.size() - std::min<std::size_t>(err.size(), 300));
+  const std::string dump = err.substr(0, err.size() - std::strlen(kFlushFailed));
+  EXPECT_EQ(dump.find(kFlushFailed), std::string::npos) << "the flush line split the dump";
+  EXPECT_TRUE(dump.starts_with("POST /api/1/envelope/ HTTP/1.1\r\n"));
+  EXPECT_TRUE(dump.ends_with("}\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"))
+      << dump.substr(dump.size() - std::min<std::size_t>(dump.size(), 300));
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ std::expected<void, Error> start_client(ClientSettings settings) {
 
 std::expected<void, Error> start(ClientSettings settings) {
   // Every exception the steps of start can throw is an allocation failure
-  // (std::bad_alloc, or std::length_error for a size beyond reach); the
-  // sender reports a thread it cannot start as an error of its own.
+  // (std::bad_alloc, or std::length_error for a size beyond reach); a
+  // sender thread that cannot be started leaves the sending to the flush.
   try {
     return start_client(std::move(settings));
   } catch (const std::exception&) {

@@ -233,8 +233,9 @@ struct HttpClient::Impl {
     environment_read = true;
   }
 
-  std::expected<HttpResponse, Error> send(const UploadRequest& request);
-  [[nodiscard]] bool set_options(const UploadRequest& request, curl_slist* header_list);
+  std::expected<HttpResponse, Error> send(const UploadRequest& request, std::chrono::milliseconds limit);
+  [[nodiscard]] bool set_options(const UploadRequest& request, curl_slist* header_list,
+                                 std::chrono::milliseconds limit);
   [[nodiscard]] bool on_header(std::string_view line);
   enum class Redirect { kNone, kFollowed, kRefused };
   Redirect redirect() const;
@@ -425,7 +426,8 @@ void HttpClient::Impl::on_prereq(const char* remote_ip, const char* local_ip, in
 // differs between requests is set each time, both ways. Options that copy a
 // string can fail for want of memory; false then, and the handle must not
 // be used.
-bool HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* header_list) {
+bool HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* header_list,
+                                   std::chrono::milliseconds limit) {
   CURL* handle = easy.get();
   bool copied = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
   // The path goes out as it was built: libcurl would otherwise remove "."
@@ -433,7 +435,9 @@ bool HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
   curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+  // At least 1 ms: 0 would mean no limit at all.
+  const std::chrono::milliseconds timeout = std::clamp(limit, std::chrono::milliseconds(1), settings.timeout);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -493,7 +497,8 @@ bool HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
   return copied;
 }
 
-std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& request) {
+std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& request,
+                                                          std::chrono::milliseconds limit) {
   if (!easy) {
     easy.reset(curl_easy_init());
     if (!easy) return std::unexpected(Error("HTTP exchange failed: curl_easy_init failed"));
@@ -555,7 +560,7 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
     return std::unexpected(Error("HTTP exchange failed: out of memory"));
   }
 
-  if (!set_options(request, header_list.get())) return std::unexpected(Error("out of memory"));
+  if (!set_options(request, header_list.get(), limit)) return std::unexpected(Error("out of memory"));
   body.emplace(request.body);
   CURLcode code = curl_easy_perform(easy.get());
   target = nullptr;
@@ -596,9 +601,10 @@ HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_unique<Imp
 
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpResponse, Error> HttpClient::send(const UploadRequest& request) noexcept {
+std::expected<HttpResponse, Error> HttpClient::send(const UploadRequest& request,
+                                                    std::chrono::milliseconds limit) noexcept {
   try {
-    return impl_->send(request);
+    return impl_->send(request, limit);
   } catch (...) {
     // Short enough to be made without allocating.
     return std::unexpected(Error("out of memory"));

@@ -76,7 +76,8 @@ struct HttpClientSettings {
   std::string ca_certs;    // a CA bundle file; empty: the system's roots
 };
 
-// Owned and used by one thread (the background sender).
+// Owned and used by one thread at a time (the background sender, or the
+// flushing thread when there is none).
 class HttpClient {
  public:
   explicit HttpClient(HttpClientSettings settings);
@@ -91,8 +92,10 @@ class HttpClient {
   // a response, and so is a final header block whose body then broke off
   // (closed, reset, out of time) or whose header or trailer lines went past
   // the bound: the body is discarded anyway. A redirect that is not
-  // followed is the response. Never throws.
-  [[nodiscard]] std::expected<HttpResponse, Error> send(const UploadRequest& request) noexcept;
+  // followed is the response. The time limit is the settings' timeout, or
+  // `limit` when that is shorter. Never throws.
+  [[nodiscard]] std::expected<HttpResponse, Error> send(
+      const UploadRequest& request, std::chrono::milliseconds limit = std::chrono::milliseconds::max()) noexcept;
 
  private:
   struct Impl;

@@ -8,9 +8,10 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <deque>
+
+#include "report/base/standard_output.h"
 
 namespace report {
 namespace {
@@ -123,35 +124,13 @@ class OutputPieces {
     if (pieces_.back().back() != '\n') add("\n");
   }
 
-  // Writes every piece, in order, with as few system calls as the vector
-  // limit allows. A failed write ends it: there is nobody to tell.
-  void write(int fd) const noexcept {
-    constexpr std::size_t kBatch = 256;
-    iovec batch[kBatch];
-    for (std::size_t first = 0; first < pieces_.size(); first += kBatch) {
-      const std::size_t count = std::min(kBatch, pieces_.size() - first);
-      for (std::size_t i = 0; i < count; ++i) {
-        batch[i].iov_base = const_cast<char*>(pieces_[first + i].data());
-        batch[i].iov_len = pieces_[first + i].size();
-      }
-      iovec* next = batch;
-      std::size_t left = count;
-      while (left > 0) {
-        const ssize_t written = ::writev(fd, next, static_cast<int>(left));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        auto done = static_cast<std::size_t>(written);
-        while (left > 0 && done >= next->iov_len) {
-          done -= next->iov_len;
-          ++next;
-          --left;
-        }
-        if (left > 0) {
-          next->iov_base = static_cast<char*>(next->iov_base) + done;
-          next->iov_len -= done;
-        }
-      }
-    }
+  // Writes every piece, in order, in one call that no line of the command
+  // can split. A failed write ends it: there is nobody to tell.
+  void write(int fd) const {
+    std::vector<iovec> parts;
+    parts.reserve(pieces_.size());
+    for (std::string_view piece : pieces_) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+    (void)write_whole(fd, parts.data(), parts.size());
   }
 
  private:

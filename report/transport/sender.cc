@@ -1,7 +1,7 @@
 #include "report/transport/sender.h"
 
 #include <exception>
-#include <string_view>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -102,28 +102,54 @@ void BatchBox::put(std::shared_ptr<SendBatch> batch) {
 
 // --- EventSender ---
 
-// What the background thread shares with the sender. The DSN and the
-// capacity never change after configure; the box and the rate limits lock
-// themselves; the HTTP client is used by the background thread alone.
+// What the background thread shares with the sender. The DSN, the
+// capacity and the choice of sending thread never change after configure;
+// the box and the rate limits lock themselves; the HTTP client is used by
+// the background thread alone, or, without one, by the flush that holds
+// `flush_turn`.
 struct EventSender::State {
   State(Dsn dsn_record, std::size_t queue_capacity, HttpClientSettings http_settings)
       : dsn(std::move(dsn_record)), capacity(queue_capacity), http(std::move(http_settings)) {}
 
   const Dsn dsn;
   const std::size_t capacity;
+  bool flush_sends = false;  // no background thread: the flush does its work
   BatchBox box;
   RateLimits rate_limits;
-  HttpClient http;  // background thread only
+  HttpClient http;
+  std::binary_semaphore flush_turn{1};  // with flush_sends: one flush sends at a time
 };
 
 namespace {
 
-// One exchange. A failed one changes nothing; a response of any status
-// contributes only its rate limits. Either way the item counts as handled.
-void exchange(HttpClient& http, RateLimits& rate_limits, const SendItem& item) {
-  std::expected<HttpResponse, Error> response = http.send(item.request);
+// One exchange, ended by `deadline` at the latest. A failed one changes
+// nothing; a response of any status contributes only its rate limits.
+// Either way the item counts as handled.
+void exchange(HttpClient& http, RateLimits& rate_limits, const SendItem& item, steady_clock::time_point deadline) {
+  std::chrono::milliseconds limit = std::chrono::milliseconds::max();
+  if (deadline != steady_clock::time_point::max()) {
+    limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (limit.count() <= 0) return;
+  }
+  std::expected<HttpResponse, Error> response = http.send(item.request, limit);
   if (!response) return;
   rate_limits.merge(limits_from_response(response->status, response->headers, RateLimitClock::now()));
+}
+
+// Sends the batch's items in order until its queue is closed and empty,
+// each exchange ending by `deadline`.
+template <typename State>
+void send_items(State& state, SendBatch& batch, steady_clock::time_point deadline) {
+  while (std::optional<SendItem> item = batch.items.pop()) {
+    try {
+      // A limit may have arrived while the item waited.
+      if (state.rate_limits.is_limited(item->category, RateLimitClock::now())) continue;
+      exchange(state.http, state.rate_limits, *item, deadline);
+    } catch (...) {
+      // Out of memory for the response's limits: the item is dealt with
+      // all the same, and the batch goes on to its done signal.
+    }
+  }
 }
 
 // The background thread: one batch after another, until the process ends.
@@ -133,17 +159,7 @@ void send_batches(std::shared_ptr<State> state) {
     std::shared_ptr<SendBatch> batch = state->box.take();
     batch->started.notify();
     state->box.put(batch);
-
-    while (std::optional<SendItem> item = batch->items.pop()) {
-      try {
-        // A limit may have arrived while the item waited.
-        if (state->rate_limits.is_limited(item->category, RateLimitClock::now())) continue;
-        exchange(state->http, state->rate_limits, *item);
-      } catch (...) {
-        // Out of memory for the response's limits: the item is dealt with
-        // all the same, and the batch goes on to its done signal.
-      }
-    }
+    send_items(*state, *batch, steady_clock::time_point::max());
     // Closed and empty: the flush that closed it may be waiting. The next
     // take waits for the successor that flush installed.
     batch->done.notify();
@@ -182,8 +198,11 @@ std::expected<void, Error> EventSender::configure_state(const SenderSettings& se
   try {
     // Detached and never joined: the process exit abandons it.
     std::thread(send_batches<State>, state).detach();
-  } catch (const std::system_error& error) {
-    return std::unexpected(Error(std::string("cannot start the sender thread: ") + error.what()));
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): each flush sends what is
+    // queued itself, within its budget, so that a flush reported done is
+    // one that happened.
+    state->flush_sends = true;
   }
   state_ = std::move(state);
   return {};
@@ -222,6 +241,8 @@ bool EventSender::flush(steady_clock::duration budget) noexcept {
     return false;
   }
 
+  if (state_->flush_sends) return send_in_flush(std::move(successor), deadline);
+
   std::shared_ptr<SendBatch> batch;
   while (true) {
     batch = state_->box.take_until(deadline);
@@ -238,15 +259,30 @@ bool EventSender::flush(steady_clock::duration budget) noexcept {
   return batch->done.wait_until(deadline);
 }
 
+bool EventSender::send_in_flush(std::shared_ptr<SendBatch> successor, steady_clock::time_point deadline) noexcept {
+  // Held while the batch is sent: the HTTP client serves one exchange at a
+  // time, and a second flush waits for the first (within its own budget).
+  if (!state_->flush_turn.try_acquire_until(deadline)) return false;
+  bool dealt_with = false;
+  if (std::shared_ptr<SendBatch> batch = state_->box.take_until(deadline)) {
+    batch->started.notify();
+    batch->items.close();
+    state_->box.put(std::move(successor));
+    send_items(*state_, *batch, deadline);
+    batch->done.notify();
+    // An exchange that the deadline ended has not been dealt with in time.
+    dealt_with = steady_clock::now() < deadline;
+  }
+  state_->flush_turn.release();
+  return dealt_with;
+}
+
 std::expected<std::shared_ptr<Sender>, Error> make_sender(const SenderSettings& settings) {
   if (settings.dsn.empty()) return std::make_shared<NullSender>();
   auto sender = std::make_shared<EventSender>();
   std::expected<void, Error> configured = sender->configure(settings);
-  if (configured) return sender;
-  // A start without the memory for its sender fails; one whose thread the
-  // system refuses goes on without delivery, as before.
-  if (configured.error().text() == Error::kOutOfMemory) return std::unexpected(std::move(configured.error()));
-  return std::make_shared<NullSender>();
+  if (!configured) return std::unexpected(std::move(configured.error()));
+  return sender;
 }
 
 }  // namespace report

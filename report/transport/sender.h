@@ -6,7 +6,9 @@
 //   bool dealt_with = sender->flush(std::chrono::seconds(5));
 //
 // Locks: every thing has its own mutex (the batch box, each queue, each
-// signal, the rate-limit table) and no code holds two of them at once. The
+// signal, the rate-limit table) and no code holds two of them at once, but
+// for a flush that sends by itself (below), which takes its turn to send
+// (a semaphore) first and holds it outermost. The
 // batch box is itself a lock over the current batch: whoever has taken the
 // batch out owns it until putting a batch back, and does only short steps
 // meanwhile (one append, setting `started`, closing the queue). Nobody waits
@@ -142,6 +144,12 @@ class BatchBox {
 // dropped. Nothing is ever retried. No exception ends the background
 // thread: an item whose exchange throws (out of memory) counts as handled.
 //
+// When the system refuses the thread (a process limit such as
+// RLIMIT_NPROC or a container's pids.max), there is none: each flush then
+// does the background thread's work itself, on the caller's thread, with
+// every exchange ended by the flush's deadline. The one thread of this
+// kind is named in the README.
+//
 // The background thread shares the sender's state and keeps it alive, so
 // the EventSender object itself may go away; the thread, its HTTP client
 // and the state are never destroyed, and the process exit abandons them
@@ -156,10 +164,10 @@ class EventSender final : public Sender {
   EventSender& operator=(const EventSender&) = delete;
 
   // Once only: parses the settings' DSN, installs the first batch, sets up
-  // the HTTP client and starts the background thread. Fails on a DSN that
-  // does not parse, a second call, a thread that cannot be started, or for
-  // want of memory (Error::out_of_memory()); the sender then drops every
-  // event. Throws nothing.
+  // the HTTP client and starts the background thread (or, when no thread
+  // can be had, leaves the sending to each flush). Fails on a DSN that does
+  // not parse, a second call, or for want of memory (Error::out_of_memory());
+  // the sender then drops every event. Throws nothing.
   [[nodiscard]] std::expected<void, Error> configure(const SenderSettings& settings);
 
   // Drops the event when its category is limited now, when no request can
@@ -168,7 +176,8 @@ class EventSender final : public Sender {
 
   // Closes the current batch (once the background thread has begun it),
   // installs a fresh one for later events and waits for the closed one to be
-  // done. One deadline for every wait; false when it passes first, and
+  // done; without a background thread, sends the closed one itself. One
+  // deadline for every wait and exchange; false when it passes first, and
   // false at once when there is no memory for the fresh batch (the current
   // one cannot be closed without it). True without a configuration.
   bool flush(std::chrono::steady_clock::duration budget) noexcept override;
@@ -177,14 +186,16 @@ class EventSender final : public Sender {
   struct State;
 
   std::expected<void, Error> configure_state(const SenderSettings& settings);
+  // The flush without a background thread.
+  bool send_in_flush(std::shared_ptr<SendBatch> successor, std::chrono::steady_clock::time_point deadline) noexcept;
 
   std::once_flag configure_once_;
   std::shared_ptr<State> state_;  // set once by configure, before any other call
 };
 
 // The HTTP sender for settings with a DSN (configured, its background thread
-// started), or the null sender without one or when its thread cannot be
-// started. Fails only for want of memory.
+// started where the system gives one), or the null sender without a DSN.
+// Fails only for want of memory.
 std::expected<std::shared_ptr<Sender>, Error> make_sender(const SenderSettings& settings);
 
 }  // namespace report

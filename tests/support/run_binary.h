@@ -31,12 +31,24 @@ enum class Stdout {
   kClosedPipe,  // a pipe whose reading end the parent has closed
   kClosed,      // no descriptor 1 at all
   kDevFull,     // /dev/full: every write fails with ENOSPC
+  kGiven,       // Launch::given_stdout
+};
+
+// Where the child's standard error goes.
+enum class Stderr {
+  kCaptured,  // a pipe the parent reads
+  kClosed,    // no descriptor 2 at all
+  kGiven,     // Launch::given_stderr
 };
 
 struct Launch {
   std::vector<std::string> argv;  // element 0 included; argv[0] is not the path run
   std::vector<std::string> env;
   Stdout stdout_kind = Stdout::kCaptured;
+  Stderr stderr_kind = Stderr::kCaptured;
+  int given_stdout = -1;  // the caller's descriptor, with Stdout::kGiven
+  int given_stderr = -1;  // the caller's descriptor, with Stderr::kGiven
+  bool stdin_closed = false;  // no descriptor 0 (else the parent's)
   bool as_nobody = false;  // drop to uid/gid 65534 in the child before exec
   const char* program = LOGREPORT_BINARY;
   std::chrono::seconds limit = std::chrono::seconds(30);
@@ -76,8 +88,17 @@ inline Outcome run_binary(const Launch& launch) {
       case Stdout::kClosedPipe: dup2(out_pipe[1], STDOUT_FILENO); break;
       case Stdout::kClosed: close(STDOUT_FILENO); break;
       case Stdout::kDevFull: dup2(dev_full, STDOUT_FILENO); break;
+      case Stdout::kGiven: dup2(launch.given_stdout, STDOUT_FILENO); break;
     }
-    dup2(err_pipe[1], STDERR_FILENO);
+    switch (launch.stderr_kind) {
+      case Stderr::kCaptured: dup2(err_pipe[1], STDERR_FILENO); break;
+      case Stderr::kClosed: close(STDERR_FILENO); break;
+      case Stderr::kGiven: dup2(launch.given_stderr, STDERR_FILENO); break;
+    }
+    if (launch.stdin_closed) close(STDIN_FILENO);
+    // Nothing of the test process beyond 0-2: a descriptor limit counts
+    // from the lowest free one.
+    close_range(3, ~0u, 0);
     if (launch.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
     execve(launch.program, args.data(), envp.data());
     _exit(127);
@@ -92,11 +113,17 @@ inline Outcome run_binary(const Launch& launch) {
     return result;
   }
 
-  std::vector<pollfd> open_fds = {{err_pipe[0], POLLIN, 0}};
-  if (launch.stdout_kind == Stdout::kClosedPipe) {
-    close(out_pipe[0]);
+  // Only the pipes the child holds are read; the others are closed at once.
+  std::vector<pollfd> open_fds;
+  if (launch.stderr_kind == Stderr::kCaptured) {
+    open_fds.push_back({err_pipe[0], POLLIN, 0});
   } else {
+    close(err_pipe[0]);
+  }
+  if (launch.stdout_kind == Stdout::kCaptured) {
     open_fds.push_back({out_pipe[0], POLLIN, 0});
+  } else {
+    close(out_pipe[0]);
   }
   const auto deadline = started + launch.limit;
   while (!open_fds.empty()) {

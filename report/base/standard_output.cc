@@ -1,0 +1,60 @@
+#include "report/base/standard_output.h"
+
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+namespace report {
+namespace {
+
+// Until writable, or false once the stall limit has passed without it.
+bool wait_writable(int fd, std::chrono::steady_clock::time_point give_up) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wanted{fd, POLLOUT, 0};
+    const int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;  // writable, or an error the next write reports
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+bool write_whole(int fd, iovec* parts, std::size_t count) noexcept {
+  static std::mutex writers;
+  std::lock_guard lock(writers);
+  auto give_up = std::chrono::steady_clock::now() + kOutputStallLimit;
+  while (count > 0 && parts->iov_len == 0) {
+    ++parts;
+    --count;
+  }
+  while (count > 0) {
+    const ssize_t written = ::writev(fd, parts, static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd, give_up)) continue;
+      return false;
+    }
+    if (written == 0) return false;
+    give_up = std::chrono::steady_clock::now() + kOutputStallLimit;
+    // Skip what went out; a short write resumes inside a piece.
+    auto done = static_cast<std::size_t>(written);
+    while (count > 0 && done >= parts->iov_len) {
+      done -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+      parts->iov_len -= done;
+    }
+  }
+  return true;
+}
+
+}  // namespace report
