@@ -6,14 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 namespace command {
 namespace {
@@ -95,41 +91,6 @@ std::size_t normalise_in_place(char* data, std::size_t start, std::size_t count,
   return static_cast<std::size_t>(out - data);
 }
 
-// Faults a large reserved buffer in ahead of the reader, from another core.
-// Fresh memory is what reading a huge file costs most: each page must be
-// zeroed (and, in a virtual machine, first backed by the host) before read()
-// can copy into it; doing that alongside the copying halves the time.
-// MADV_POPULATE_WRITE only maps pages, it never changes a byte, so it may
-// run over pages the reader has already filled.
-class Prefault {
- public:
-  static constexpr std::size_t kFrom = 64 << 20;
-
-  Prefault(char* data, std::size_t size) : thread_([this, data, size] { run(data, size); }) {}
-  ~Prefault() {
-    stop_.store(true, std::memory_order_relaxed);
-    thread_.join();
-  }
-  Prefault(const Prefault&) = delete;
-  Prefault& operator=(const Prefault&) = delete;
-
- private:
-  void run(char* data, std::size_t size) {
-    constexpr std::uintptr_t kPage = 4096;
-    constexpr std::uintptr_t kStep = 2 << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t end = (start + size) & ~(kPage - 1);
-    for (std::uintptr_t at = (start + kPage - 1) & ~(kPage - 1);
-         at < end && !stop_.load(std::memory_order_relaxed); at += kStep) {
-      // Kernels before 5.14 do not know the advice; the reader faults alone.
-      if (::madvise(reinterpret_cast<void*>(at), std::min(kStep, end - at), MADV_POPULATE_WRITE) != 0) break;
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 }  // namespace
 
 std::string describe_errno(int error) {
@@ -166,14 +127,6 @@ std::expected<std::string, report::Error> read_lines(const ByteSource& source,
       size_hint = 0;
     }
     advise_huge_pages(text);
-    std::optional<Prefault> prefault;
-    if (size_hint >= Prefault::kFrom) {
-      try {
-        prefault.emplace(text.data(), size_hint);
-      } catch (const std::system_error&) {
-        // No thread to spare: the reader faults the pages in itself.
-      }
-    }
     while (!at_end) {
       // Read into the free capacity; when there is none, ask for a block
       // more and let the string grow geometrically.
