@@ -51,6 +51,8 @@ struct AsciiOutput {
   unsigned char length;
 };
 
+static_assert(sizeof(AsciiOutput) == 8);
+
 constexpr std::array<AsciiOutput, 128> kAsciiOutput = [] {
   std::array<AsciiOutput, 128> table{};
   for (int b = 0; b < 128; ++b) {
@@ -98,7 +100,7 @@ struct Item {
   const unsigned char b = *in;
   if (b < 0x80) {
     const AsciiOutput& entry = kAsciiOutput[b];
-    std::memcpy(o, entry.bytes, sizeof entry.bytes);
+    std::memcpy(o, &entry, sizeof entry);
     o += entry.length;
     return in + 1;
   }
@@ -227,7 +229,7 @@ constexpr std::size_t kDenseRoom = (kDense + 3) * kMaxGrowth + kMaxStore;
 
 inline bool plain_ascii(unsigned char b) { return b < 0x80 && kAsciiOutput[b].length == 1; }
 
-// kDense ASCII bytes at `in`, which the counter takes from its table.
+// kDense ASCII bytes at `in`, which go by the table.
 inline bool dense_ascii(const unsigned char* in) {
   std::uint64_t a;
   std::uint64_t b;
@@ -248,11 +250,31 @@ char* escape_into(const unsigned char*& in, const unsigned char* end, char* o, c
     in += plain;
     o += plain;
     if (in == end) break;
-    if (plain < kDense && left - plain >= kDense && static_cast<std::size_t>(o_end - o) >= kDenseRoom) {
-      // Escapes close together: the next items one by one, whatever they
-      // are, without a branch on each that would mispredict.
-      for (const unsigned char* const stop = in + kDense; in < stop;) in = escape_at(in, end, o);
-      continue;
+    if (plain < kDense) {
+      // Escapes close together: kDense bytes at a time item by item, ASCII
+      // from the table without a branch on each byte that would
+      // mispredict, for as long as escapes keep coming.
+      bool grew = true;
+      while (grew && static_cast<std::size_t>(end - in) >= kDense + 3 &&
+             static_cast<std::size_t>(o_end - o) >= kDenseRoom) {
+        const unsigned char* const from = in;
+        char* const written = o;
+        if (dense_ascii(in)) {
+          for (std::size_t k = 0; k < kDense; ++k) {
+            // The whole entry in one store: its length byte lands past the
+            // escape, where the next item is written.
+            const AsciiOutput& entry = kAsciiOutput[in[k]];
+            std::memcpy(o, &entry, sizeof entry);
+            o += entry.length;
+          }
+          in += kDense;
+        } else {
+          for (const unsigned char* const stop = in + kDense; in < stop;) in = escape_at(in, end, o);
+        }
+        grew = o - written != in - from;
+      }
+      if (in == end) break;
+      if (!grew) continue;
     }
     // Escapes come in runs, and text in other scripts around them: items
     // one by one up to the next plain ASCII byte, where a run may begin.
