@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/block_edge_texts.h"
+
 namespace report {
 namespace {
 
@@ -235,7 +237,7 @@ void for_each_kernel(Check check) {
   const EscapeKernel before = escape_kernel();
   for (EscapeKernel kernel : {EscapeKernel::kScalar, EscapeKernel::kVector, EscapeKernel::kWide}) {
     if (!use_escape_kernel(kernel)) continue;
-    SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel));
+    SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel));
     check();
   }
   use_escape_kernel(before);
@@ -262,48 +264,16 @@ TEST(EscapeKernel, TheScalarKernelIsAlwaysThereAndTheBaselineWhereTheTargetHasVe
   EXPECT_NE(before, EscapeKernel::kScalar) << "the widest kernel is the default";
 }
 
-// The vector kernels judge blocks of 16 and 32 bytes, each byte against the
-// three before it. Every two-byte sequence, and the three- and four-byte ones
-// around every range a lead allows, stand at each offset that cuts them at a
-// block's edge, after plain ASCII or after multi-byte text, and before
-// either: each kernel must write and count what the model says.
+// Every UTF-8 sequence that matters cut at every edge of a vector block
+// (block_edge_texts.h): each kernel must write and count what the model says.
 TEST(EscapeKernel, EverySequenceCutAtEveryBlockEdgeAsTheModelSays) {
-  std::vector<std::string> sequences;
-  for (int b0 = 0x80; b0 <= 0xFF; ++b0) {
-    for (int b1 = 0; b1 <= 0xFF; ++b1) sequences.push_back({static_cast<char>(b0), static_cast<char>(b1)});
-  }
-  const unsigned char seconds[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xA8, 0xA9, 0xBF, 0xC0};
-  const unsigned char thirds[] = {0x41, 0x80, 0xA8, 0xA9, 0xBF, 0xC0};
-  for (int b0 = 0xE0; b0 <= 0xF7; ++b0) {
-    for (unsigned char b1 : seconds) {
-      for (unsigned char b2 : thirds) {
-        const std::string three{static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2)};
-        sequences.push_back(three);
-        for (unsigned char b3 : {0x41, 0x80, 0xBF, 0xE2}) sequences.push_back(three + static_cast<char>(b3));
-      }
-    }
-  }
-  // Offsets at which a sequence meets the edge of a 16- or 32-byte block.
-  const std::size_t offsets[] = {0, 1, 12, 13, 14, 15, 16, 17, 28, 29, 30, 31, 32, 33};
-  const std::string fillers[] = {std::string(40, 'a'), [] {
-                                   std::string text = "a";
-                                   while (text.size() < 40) text += "\xc3\xa9";
-                                   return text;
-                                 }()};
-  for (const std::string& sequence : sequences) {
-    for (std::size_t offset : offsets) {
-      for (const std::string& before : fillers) {
-        for (const std::string& after : fillers) {
-          const std::string text = before.substr(before.size() - offset) + sequence + after;
-          const std::string expected = model_of(text).json;
-          for_each_kernel([&] {
-            ASSERT_EQ(escaped(text), expected) << "sequence of " << sequence.size() << " at " << offset;
-            ASSERT_EQ(json_escaped_size(text) + 2, expected.size()) << "sequence at " << offset;
-          });
-        }
-      }
-    }
-  }
+  testing::for_each_block_edge_text([](const std::string& text) {
+    const std::string expected = model_of(text).json;
+    for_each_kernel([&] {
+      ASSERT_EQ(escaped(text), expected) << "a text of " << text.size() << " bytes";
+      ASSERT_EQ(json_escaped_size(text) + 2, expected.size()) << "a text of " << text.size() << " bytes";
+    });
+  });
 }
 
 // Each ASCII byte, and each of the escapes a text meets, at every offset of

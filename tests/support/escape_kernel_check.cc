@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "report/json/json_escape.h"
+#include "tests/support/block_edge_texts.h"
 
 namespace {
 
@@ -56,32 +56,9 @@ void check(std::string_view text) {
 }  // namespace
 
 int main() {
-  std::vector<std::string> sequences;
-  for (int b0 = 0x80; b0 <= 0xFF; ++b0) {
-    for (int b1 = 0; b1 <= 0xFF; ++b1) sequences.push_back({static_cast<char>(b0), static_cast<char>(b1)});
-  }
-  const unsigned char seconds[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xA8, 0xA9, 0xBF, 0xC0};
-  const unsigned char thirds[] = {0x41, 0x80, 0xA8, 0xA9, 0xBF, 0xC0};
-  for (int b0 = 0xE0; b0 <= 0xF7; ++b0) {
-    for (unsigned char b1 : seconds) {
-      for (unsigned char b2 : thirds) {
-        const std::string three{static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2)};
-        sequences.push_back(three);
-        for (unsigned char b3 : {0x41, 0x80, 0xBF, 0xE2}) sequences.push_back(three + static_cast<char>(b3));
-      }
-    }
-  }
-  for (int b = 0; b < 0x80; ++b) sequences.push_back(std::string(1, static_cast<char>(b)));
-  std::string multibyte = "a";
-  while (multibyte.size() < 40) multibyte += "\xc3\xa9";
-  const std::string fillers[] = {std::string(40, 'a'), multibyte};
-  const std::size_t offsets[] = {0, 1, 12, 13, 14, 15, 16, 17, 28, 29, 30, 31, 32, 33};
-  for (const std::string& sequence : sequences) {
-    for (std::size_t offset : offsets) {
-      for (const std::string& before : fillers) {
-        for (const std::string& after : fillers) check(before.substr(before.size() - offset) + sequence + after);
-      }
-    }
+  report::testing::for_each_block_edge_text([](const std::string& text) { check(text); });
+  for (int b = 0; b < 0x80; ++b) {
+    for (std::size_t offset = 0; offset < 70; ++offset) check(std::string(offset, 'x') + static_cast<char>(b) + "\xc3\xa9yy");
   }
   std::mt19937_64 random(24);
   static const std::string_view kPieces[] = {
