@@ -63,6 +63,7 @@ struct Sse2 {
   static V before(V prev, V cur) { return _mm_or_si128(_mm_slli_si128(cur, n), _mm_srli_si128(prev, 16 - n)); }
   static V subtract_saturated(V a, unsigned char b) { return _mm_subs_epu8(a, splat(b)); }
   static bool any(V v) { return _mm_movemask_epi8(v) != 0; }
+  static bool any_high(V v) { return any(v); }  // a byte above 0x7F
   static constexpr unsigned kBitsPerByte = 1;
   static std::uint64_t bits(V v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
   // No byte shuffle in SSE2: the UTF-8 rules by comparisons.
@@ -89,6 +90,7 @@ struct Avx2 {
   static V before(V prev, V cur) { return _mm256_alignr_epi8(cur, _mm256_permute2x128_si256(prev, cur, 0x21), 16 - n); }
   static V subtract_saturated(V a, unsigned char b) { return _mm256_subs_epu8(a, splat(b)); }
   static bool any(V v) { return _mm256_movemask_epi8(v) != 0; }
+  static bool any_high(V v) { return any(v); }
   static constexpr unsigned kBitsPerByte = 1;
   static std::uint64_t bits(V v) { return static_cast<unsigned>(_mm256_movemask_epi8(v)); }
   static constexpr bool kLookup = true;
@@ -120,6 +122,7 @@ struct Neon {
   static V before(V prev, V cur) { return vextq_u8(prev, cur, 16 - n); }
   static V subtract_saturated(V a, unsigned char b) { return vqsubq_u8(a, splat(b)); }
   static bool any(V v) { return vmaxvq_u8(v) != 0; }
+  static bool any_high(V v) { return vmaxvq_u8(v) >= 0x80; }
   // No movemask: narrowing by four bits keeps a nibble per byte.
   static constexpr unsigned kBitsPerByte = 4;
   static std::uint64_t bits(V v) {
@@ -261,7 +264,7 @@ std::size_t plain_run(const unsigned char* const begin, const unsigned char* con
     const V cur = K::load(in);
     if constexpr (kCopy) K::store(out + (in - begin), cur);
     V flags = ascii_flags<K>(cur);
-    const bool ascii = !K::any(K::at_least(cur, 0x80));
+    const bool ascii = !K::any_high(cur);
     if (!(ascii && prev_ascii)) flags = K::either(flags, utf8_flags<K>(prev, cur));
     if (K::any(flags)) return static_cast<std::size_t>(last_whole(begin, in + first<K>(flags)) - begin);
     prev = cur;
@@ -294,7 +297,7 @@ Counted count_run(const unsigned char* const begin, const unsigned char* const e
   while (static_cast<std::size_t>(end - in) >= K::kWidth) {
     const V cur = K::load(in);
     const V escapes = ascii_flags<K>(cur);
-    const bool ascii = !K::any(K::at_least(cur, 0x80));
+    const bool ascii = !K::any_high(cur);
     if (!(ascii && prev_ascii)) {
       const V flags = utf8_flags<K>(prev, cur);
       if (K::any(flags)) {
