@@ -153,8 +153,12 @@ inline std::size_t first(typename K::V flags) {
 // SIMD). The ASCII bytes with escapes: a bit set in both the entry of the
 // high and of the low nibble. Controls (0x00-0x1F); `"` 0x22 and `&` 0x26;
 // `<` 0x3C and `>` 0x3E; `\` 0x5C. High nibbles 8 to F give none.
-alignas(16) inline constexpr unsigned char kAsciiHigh[16] = {1, 1, 2, 4, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-alignas(16) inline constexpr unsigned char kAsciiLow[16] = {1, 1, 3, 1, 1, 1, 3, 1, 1, 1, 1, 1, 13, 1, 5, 1};
+// Bits 4 to 6 mark the escapes of two bytes: \t \n \r (0x09 0x0A 0x0D),
+// `"` (0x22) and `\` (0x5C).
+alignas(16) inline constexpr unsigned char kAsciiHigh[16] = {0x11, 1, 0x22, 4, 0, 0x48, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+alignas(16) inline constexpr unsigned char kAsciiLow[16] = {1, 1, 0x23, 1, 1, 1, 3, 1, 1, 0x11, 0x11, 1, 0x4D, 0x11, 5, 1};
+inline constexpr unsigned char kEscapeClasses = 0x0F;
+inline constexpr unsigned char kTwoByteClasses = 0x70;
 
 // The UTF-8 rules for a pair of bytes, as the bits of what may be wrong
 // with them, found by the first byte's two nibbles and the second's high
@@ -191,13 +195,17 @@ alignas(16) inline constexpr unsigned char kSecondHigh[16] = {
     kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,
     kTooShort, kTooShort, kTooShort, kTooShort};
 
+template <class K>
+[[gnu::always_inline]] inline typename K::V ascii_classes(typename K::V cur) {
+  return K::both(K::lookup(K::table(kAsciiHigh), K::high_nibbles(cur)), K::lookup(K::table(kAsciiLow), K::low_nibbles(cur)));
+}
+
 // The ASCII bytes with escapes of their own: controls, `"` and `&` (which
 // differ only in bit 2), `<` and `>` (bit 1), and `\`.
 template <class K>
 [[gnu::always_inline]] inline typename K::V ascii_flags(typename K::V cur) {
   if constexpr (K::kLookup) {
-    return K::nonzero(K::both(K::lookup(K::table(kAsciiHigh), K::high_nibbles(cur)),
-                              K::lookup(K::table(kAsciiLow), K::low_nibbles(cur))));
+    return K::nonzero(K::both(ascii_classes<K>(cur), K::splat(kEscapeClasses)));
   } else {
     const auto angle = K::eq(K::either(cur, K::splat(0x02)), 0x3E);
     const auto quote_amp = K::eq(K::either(cur, K::splat(0x04)), 0x26);
@@ -278,8 +286,13 @@ std::size_t plain_run(const unsigned char* const begin, const unsigned char* con
 // first `n` bytes of `cur`: 1 for \" \\ \n \r \t, 5 for \u00xx.
 template <class K>
 [[gnu::always_inline]] inline std::size_t escape_growth(typename K::V cur, typename K::V flags, std::size_t n) {
-  const auto two = K::either(K::either(K::eq(cur, '"'), K::eq(cur, '\\')),
-                             K::either(K::eq(cur, '\n'), K::either(K::eq(cur, '\r'), K::eq(cur, '\t'))));
+  typename K::V two;
+  if constexpr (K::kLookup) {
+    two = K::nonzero(K::both(ascii_classes<K>(cur), K::splat(kTwoByteClasses)));
+  } else {
+    two = K::either(K::either(K::eq(cur, '"'), K::eq(cur, '\\')),
+                    K::either(K::eq(cur, '\n'), K::either(K::eq(cur, '\r'), K::eq(cur, '\t'))));
+  }
   const std::uint64_t all = K::bits(flags) & first_bytes<K>(n);
   const std::uint64_t six = all & ~K::bits(two);
   return static_cast<std::size_t>(__builtin_popcountll(all) + 4 * __builtin_popcountll(six)) / K::kBitsPerByte;
