@@ -1,19 +1,22 @@
-// Throughput of the JSON string escaper on log-like text, each beside a
-// memcpy of the same buffer so the two can be compared within one run:
+// Throughput of the JSON string escaper on log-like text, on each kernel
+// the machine has (scalar, vector, wide), beside a memcpy of the same buffer
+// so that they can be compared within one run:
 //
 //   build/bench/escape_bench --benchmark_repetitions=5 \
 //       --benchmark_report_aggregates_only=true
 //
-// The buffers are 64 MiB, larger than the last-level cache, as a big log is.
-// BM_Stream escapes through a reused buffer of the size libcurl's upload
-// buffer has, as the request body is sent; BM_Count is the counting pass
-// that gives the body its length.
+// Names read ACTION/TEXT/KERNEL; bytes_per_second is of the input. The
+// buffers are 64 MiB, larger than the last-level cache, as a big log is.
+// write is the one-shot writer; stream escapes through a reused buffer of
+// the size of libcurl's upload buffer (64 KiB), as the request body is sent;
+// count is the pass that gives the body its length.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "report/json/json_escape.h"
@@ -38,7 +41,26 @@ std::string plain_line(std::mt19937_64& random) {
   return line;
 }
 
-enum class Kind { kPlain, kMixed, kHeavy };
+enum class Kind { kPlain, kMixed, kHeavy, kUtf8 };
+
+// Nine lines in ten of words in several scripts, as bench/make_log.py's
+// "utf8" logs.
+std::string utf8_line(std::mt19937_64& random) {
+  static constexpr std::string_view kWords[] = {
+      "Gr\xc3\xbc\xc3\x9f" "e", "K\xc3\xb6ln", "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+      "\xe3\x83\xad\xe3\x82\xb0", "\xd0\x9e\xd1\x88\xd0\xb8\xd0\xb1\xd0\xba\xd0\xb0",
+      "\xcf\x83\xcf\x86\xce\xac\xce\xbb\xce\xbc\xce\xb1", "\xd7\xa9\xd7\x92\xd7\x99\xd7\x90\xd7\x94",
+      "\xe2\x82\xac", "\xf0\x9f\x9a\x80", "\xe2\x80\x94", "request"};
+  std::string line = "2026-12-05T14:07:09.512Z INFO ";
+  const unsigned words = 6 + static_cast<unsigned>(random() % 14);
+  for (unsigned n = 0; n < words; ++n) {
+    line += kWords[random() % std::size(kWords)];
+    line += ' ';
+  }
+  if (random() % 20 == 0) line += "\"quoted\"";
+  line += '\n';
+  return line;
+}
 
 std::string make_text(Kind kind) {
   std::mt19937_64 random(7);
@@ -64,6 +86,9 @@ std::string make_text(Kind kind) {
       case Kind::kHeavy:
         text += "{\"k\":\"<v>\",\t\"a&b\":\"c:\\\\d\"}\x01\x1b[0m\r\n\xe2\x80\xa8\xe9";
         break;
+      case Kind::kUtf8:
+        text += roll < 10 ? plain_line(random) : utf8_line(random);
+        break;
     }
   }
   text.resize(kSize);
@@ -71,24 +96,13 @@ std::string make_text(Kind kind) {
 }
 
 const std::string& text_of(Kind kind) {
-  static const std::string texts[] = {make_text(Kind::kPlain), make_text(Kind::kMixed),
-                                      make_text(Kind::kHeavy)};
+  static const std::string texts[] = {make_text(Kind::kPlain), make_text(Kind::kMixed), make_text(Kind::kHeavy),
+                                      make_text(Kind::kUtf8)};
   return texts[static_cast<int>(kind)];
 }
 
-void BM_Escape(benchmark::State& state, Kind kind) {
-  const std::string& text = text_of(kind);
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (auto _ : state) {
-    out.clear();
-    report::append_json_string(out, text);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(text.size()));
-  state.counters["growth"] = static_cast<double>(out.size()) / static_cast<double>(text.size());
+void set_bytes(benchmark::State& state, const std::string& text) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 
 void BM_Memcpy(benchmark::State& state, Kind kind) {
@@ -99,42 +113,67 @@ void BM_Memcpy(benchmark::State& state, Kind kind) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(text.size()));
+  set_bytes(state, text);
 }
 
-void BM_Stream(benchmark::State& state, Kind kind) {
+void BM_Write(benchmark::State& state, Kind kind, report::EscapeKernel kernel) {
+  report::use_escape_kernel(kernel);
   const std::string& text = text_of(kind);
-  std::vector<char> buffer(static_cast<std::size_t>(state.range(0)));
+  std::string out;
+  out.reserve(text.size() * 3);  // escape-heavy text grows 2.25 times
+  for (auto _ : state) {
+    out.clear();
+    report::append_json_string(out, text);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, text);
+  state.counters["growth"] = static_cast<double>(out.size()) / static_cast<double>(text.size());
+}
+
+void BM_Stream(benchmark::State& state, Kind kind, report::EscapeKernel kernel) {
+  report::use_escape_kernel(kernel);
+  const std::string& text = text_of(kind);
+  std::vector<char> buffer(64 << 10);
   for (auto _ : state) {
     report::JsonStringStream stream(text);
     while (stream.read(buffer.data(), buffer.size()) != 0) benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(text.size()));
+  set_bytes(state, text);
 }
 
-void BM_Count(benchmark::State& state, Kind kind) {
+void BM_Count(benchmark::State& state, Kind kind, report::EscapeKernel kernel) {
+  report::use_escape_kernel(kernel);
   const std::string& text = text_of(kind);
   for (auto _ : state) benchmark::DoNotOptimize(report::json_escaped_size(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(text.size()));
+  set_bytes(state, text);
 }
-
-BENCHMARK_CAPTURE(BM_Memcpy, plain, Kind::kPlain)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Escape, plain, Kind::kPlain)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Memcpy, mixed_utf8, Kind::kMixed)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Escape, mixed_utf8, Kind::kMixed)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Memcpy, escape_heavy, Kind::kHeavy)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Escape, escape_heavy, Kind::kHeavy)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Stream, plain, Kind::kPlain)->Arg(64 << 10)->Arg(512 << 10)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Stream, mixed_utf8, Kind::kMixed)->Arg(64 << 10)->Arg(512 << 10)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Stream, escape_heavy, Kind::kHeavy)->Arg(64 << 10)->Arg(512 << 10)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Count, plain, Kind::kPlain)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Count, mixed_utf8, Kind::kMixed)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Count, escape_heavy, Kind::kHeavy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using report::EscapeKernel;
+  const std::pair<const char*, Kind> kinds[] = {
+      {"plain", Kind::kPlain}, {"mixed", Kind::kMixed}, {"escape", Kind::kHeavy}, {"utf8", Kind::kUtf8}};
+  const std::pair<const char*, EscapeKernel> kernels[] = {
+      {"scalar", EscapeKernel::kScalar}, {"vector", EscapeKernel::kVector}, {"wide", EscapeKernel::kWide}};
+  const EscapeKernel widest = report::escape_kernel();
+  for (const auto& [kind_name, kind] : kinds) {
+    const std::string text = kind_name;
+    benchmark::RegisterBenchmark(("memcpy/" + text).c_str(), BM_Memcpy, kind)->Unit(benchmark::kMillisecond);
+    for (const auto& [kernel_name, kernel] : kernels) {
+      if (!report::use_escape_kernel(kernel)) continue;
+      const std::string suffix = "/" + text + "/" + kernel_name;
+      benchmark::RegisterBenchmark(("write" + suffix).c_str(), BM_Write, kind, kernel)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("stream" + suffix).c_str(), BM_Stream, kind, kernel)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("count" + suffix).c_str(), BM_Count, kind, kernel)->Unit(benchmark::kMillisecond);
+    }
+  }
+  report::use_escape_kernel(widest);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -6,7 +6,9 @@
 
 For each size and variant it writes a deterministic log, starts the loopback
 sink, checks once that logreport delivered a correct envelope, then runs
-logreport, curl and cat in alternating rounds. It prints medians, the
+logreport, curl and cat in alternating rounds (for the escape-heavy logs
+also curl sending the very body logreport sent, as the sink saved it). It
+prints medians, the
 per-round ratios logreport/curl and logreport/cat, and logreport's peak RSS
 less that of a 1 KiB run (the program itself) divided by the file size, one
 line per file. For the mixed logs of 100 MiB and more it then runs once
@@ -142,16 +144,24 @@ def main():
                 env = dict(os.environ, SENTRY_DSN="http://public@127.0.0.1:%d/1" % check_port)
                 timed([args.binary, log], env)
                 problems = check_envelope(saved, log)
-                os.unlink(saved)
+                # Escaping makes the body larger than the log: curl also sends
+                # the very body logreport sent, as the sink saved it.
+                body = os.path.join(args.data, "%s-%s.body" % (variant, size_name)) if variant == "escape" else None
+                if body:
+                    os.replace(saved, body)
+                else:
+                    os.unlink(saved)
                 if problems:
                     # Still timed (its peak RSS says something), but the run fails.
                     print("%s %s: NOT DELIVERED CORRECTLY: %s" % (size_name, variant, "; ".join(problems)), flush=True)
                     undelivered.append("%s %s" % (size_name, variant))
                 env["SENTRY_DSN"] = "http://public@127.0.0.1:%d/1" % port
                 url = "http://127.0.0.1:%d/api/1/envelope/" % port
-                curl = (["curl", "-s", "-o", "/dev/null", "-T", log, "-X", "POST", url] if size >= 1 << 30 else
-                        ["curl", "-s", "-o", "/dev/null", "--data-binary", "@" + log, url])
-                times = {"lr": [], "curl": [], "cat": []}
+                def curl_of(path):
+                    return (["curl", "-s", "-o", "/dev/null", "-T", path, "-X", "POST", url] if size >= 1 << 30 else
+                            ["curl", "-s", "-o", "/dev/null", "--data-binary", "@" + path, url])
+                curl = curl_of(log)
+                times = {"lr": [], "curl": [], "cat": [], "body": []}
                 rss = []
                 for _ in range(args.rounds or ROUNDS[size_name]):
                     t, r, status = timed([args.binary, log], env)
@@ -162,7 +172,9 @@ def main():
                     rss.append(r)
                     times["curl"].append(timed(curl)[0])
                     times["cat"].append(timed(["cat", log])[0])
-                med = {k: statistics.median(v) for k, v in times.items()}
+                    if body:
+                        times["body"].append(timed(curl_of(body))[0])
+                med = {k: statistics.median(v) for k, v in times.items() if v}
                 r_curl = statistics.median(a / b for a, b in zip(times["lr"], times["curl"]))
                 r_cat = statistics.median(a / b for a, b in zip(times["lr"], times["cat"]))
                 r_rss = (statistics.median(rss) - base_rss) / size
@@ -171,6 +183,11 @@ def main():
                 summary.append((size_name, variant, r_curl, r_rss))
                 print("%-5s %-7s %9.4fs %9.4fs %9.4fs %8.2fx %8.1fx %8.2fx" % (
                     size_name, variant, med["lr"], med["curl"], med["cat"], r_curl, r_cat, r_rss), flush=True)
+                if body:
+                    r_body = statistics.median(a / b for a, b in zip(times["lr"], times["body"]))
+                    print("%-5s %-7s curl sending logreport's body (%d bytes): %9.4fs, logreport/that %.2fx" % (
+                        size_name, variant, os.path.getsize(body), med["body"], r_body), flush=True)
+                    os.unlink(body)
         for size_name, log, size, env in dumped:
             t, r, status = timed([args.binary, log], dict(env, LOGREPORT_DEBUG="httpdump=1"))
             print("%-5s mixed   httpdump=1: %9.4fs, exit %d, rss/size %.2fx" % (size_name, t, status, (r - base_rss) / size),

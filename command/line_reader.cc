@@ -6,34 +6,42 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 namespace command {
 namespace {
 
 constexpr std::size_t kTooLong = static_cast<std::size_t>(-1);
 
-// Asks for transparent huge pages over a large text's reserved buffer:
-// filling fresh memory costs a page fault per 4 KiB otherwise, which is most
-// of the time of reading a huge file from the page cache. Advice only. The
-// text is the run's one large buffer, so this and Prefault below are the
-// run's only memory measures. Reading a 1 GiB log here takes 0.28 s with
-// both, 0.39 s with this advice alone, 0.35 s with pre-faulting alone and
-// 0.73 s with neither (medians of five).
+// A large text's reserved buffer is the run's one large allocation, and
+// filling fresh memory costs a page fault per 4 KiB: most of the time of
+// reading a huge file from the page cache. Two measures, both advice only:
+// transparent huge pages over the buffer, and each block's pages mapped in
+// one call before read() copies into them. Reading a 1 GiB log here took
+// 0.14 s with both, 0.45 s with huge pages alone, 0.53 s with the mapping
+// alone and 0.78 s with neither (medians of five, on a busy machine).
+constexpr std::uintptr_t kHugePage = 2 << 20;
+bool large(const std::string& text) { return text.capacity() >= 8 * kHugePage; }
+
 void advise_huge_pages(std::string& text) {
-  constexpr std::uintptr_t kHugePage = 2 << 20;
-  if (text.capacity() < 8 * kHugePage) return;
+  if (!large(text)) return;
   const auto start = reinterpret_cast<std::uintptr_t>(text.data());
   const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t end = (start + text.capacity()) & ~(kHugePage - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Maps the whole pages of [data, data + size) in, writable. It never changes
+// a byte; kernels before 5.14 do not know the advice and leave the pages to
+// be faulted in by the read.
+void populate(char* data, std::size_t size) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 // Checks that no line in the raw bytes [in, end), which hold no carriage
@@ -95,41 +103,6 @@ std::size_t normalise_in_place(char* data, std::size_t start, std::size_t count,
   return static_cast<std::size_t>(out - data);
 }
 
-// Faults a large reserved buffer in ahead of the reader, from another core.
-// Fresh memory is what reading a huge file costs most: each page must be
-// zeroed (and, in a virtual machine, first backed by the host) before read()
-// can copy into it; doing that alongside the copying halves the time.
-// MADV_POPULATE_WRITE only maps pages, it never changes a byte, so it may
-// run over pages the reader has already filled.
-class Prefault {
- public:
-  static constexpr std::size_t kFrom = 64 << 20;
-
-  Prefault(char* data, std::size_t size) : thread_([this, data, size] { run(data, size); }) {}
-  ~Prefault() {
-    stop_.store(true, std::memory_order_relaxed);
-    thread_.join();
-  }
-  Prefault(const Prefault&) = delete;
-  Prefault& operator=(const Prefault&) = delete;
-
- private:
-  void run(char* data, std::size_t size) {
-    constexpr std::uintptr_t kPage = 4096;
-    constexpr std::uintptr_t kStep = 2 << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t end = (start + size) & ~(kPage - 1);
-    for (std::uintptr_t at = (start + kPage - 1) & ~(kPage - 1);
-         at < end && !stop_.load(std::memory_order_relaxed); at += kStep) {
-      // Kernels before 5.14 do not know the advice; the reader faults alone.
-      if (::madvise(reinterpret_cast<void*>(at), std::min(kStep, end - at), MADV_POPULATE_WRITE) != 0) break;
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 }  // namespace
 
 std::string describe_errno(int error) {
@@ -166,14 +139,7 @@ std::expected<std::string, report::Error> read_lines(const ByteSource& source,
       size_hint = 0;
     }
     advise_huge_pages(text);
-    std::optional<Prefault> prefault;
-    if (size_hint >= Prefault::kFrom) {
-      try {
-        prefault.emplace(text.data(), size_hint);
-      } catch (const std::system_error&) {
-        // No thread to spare: the reader faults the pages in itself.
-      }
-    }
+    const bool populate_blocks = large(text);
     while (!at_end) {
       // Read into the free capacity; when there is none, ask for a block
       // more and let the string grow geometrically.
@@ -181,6 +147,7 @@ std::expected<std::string, report::Error> read_lines(const ByteSource& source,
       const std::size_t want = spare == 0 ? block : std::min(spare, block);
       const std::size_t start = text.size();
       text.resize_and_overwrite(start + want, [&](char* data, std::size_t) noexcept {
+        if (populate_blocks) populate(data + start, want);
         ssize_t got;
         do {
           got = source(data + start, want);

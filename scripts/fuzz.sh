@@ -23,7 +23,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(dsn line_reader json_string rate_limits envelope)
+  targets=(dsn line_reader json_string escape_kernel rate_limits envelope)
 fi
 jobs=${LOGREPORT_JOBS:-$(nproc)}
 build=${LOGREPORT_FUZZ_BUILD:-build-fuzz}

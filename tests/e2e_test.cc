@@ -1137,6 +1137,45 @@ TEST_F(EndToEnd, EmptyLogRunsInA64KiBStack) {
   EXPECT_TRUE(frame.contains("context_line")) << frame.dump();
 }
 
+// Speed comes from the escaper, not from threads: a log far larger than any
+// part a count or a read-ahead would split off goes out whole, and the run
+// starts one thread, the sender's.
+TEST_F(EndToEnd, AHugeLogGoesOutWithTheSenderAsTheOnlyOtherThread) {
+#if defined(LOGREPORT_SANITIZED)
+  GTEST_SKIP() << "a sanitizer runtime starts threads of its own and clashes with a preloaded pthread_create";
+#endif
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string line = "2026-12-20 caf\xC3\xA9 <b>\"\xE6\x97\xA5\xE6\x9C\xAC\" \xF0\x9F\x9A\x80 ok\n";
+  const std::string escaped =
+      "2026-12-20 caf\xC3\xA9 \\u003cb\\u003e\\\"\xE6\x97\xA5\xE6\x9C\xAC\\\" \xF0\x9F\x9A\x80 ok\\n";
+  const std::string log = dir_ / "huge.log";
+  const std::size_t lines = (80u << 20) / line.size();
+  {
+    std::ofstream out(log, std::ios::binary);
+    for (std::size_t i = 0; i < lines; ++i) out << line;
+  }
+  const std::string threads = dir_ / "threads";
+  std::vector<std::string> env = environment_for(server.dsn());
+  env.push_back("LD_PRELOAD=" LOGREPORT_THREAD_SHIM);
+  env.push_back("LOGREPORT_SHIM_THREAD_LOG=" + threads);
+  EXPECT_TRUE(delivered(run({{kBinary, log}, env})));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::vector<std::string> envelope = envelope_lines(requests[0].body);
+  ASSERT_EQ(envelope.size(), 3u);
+  const std::string message = raw_message(envelope[2]);
+  ASSERT_EQ(message.size(), lines * escaped.size());
+  bool whole = true;
+  for (std::size_t at = 0; whole && at < message.size(); at += escaped.size()) {
+    whole = message.compare(at, escaped.size(), escaped) == 0;
+  }
+  EXPECT_TRUE(whole) << "the message is not the log's text";
+  std::ifstream started(threads, std::ios::binary);
+  const std::string count((std::istreambuf_iterator<char>(started)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(count.size(), 1u) << "threads started besides the main one";
+}
+
 // ---------------------------------------------------------------------------
 // Degraded stack traces. Where the debug info cannot be read, the empty-log
 // event holds the one frame of main without file and line, named by the

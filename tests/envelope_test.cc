@@ -302,10 +302,10 @@ TEST(UploadBody, EveryPieceSizeAndSeekReadsTheEnvelopeOfTheDocumentWriter) {
   }
 }
 
-// A huge message is escaped ahead of the reads on a thread of its own: the
-// bytes are the same, in pieces that end anywhere in its buffers, after a
-// seek into it, and when the reader goes back to the start halfway through.
-TEST(UploadBody, HugeMessageEscapedAheadReadsTheSameBytes) {
+// A huge message reads as the one-shot writer's document: in pieces that
+// end anywhere, after a seek into it, and when the reader goes back to the
+// start halfway through.
+TEST(UploadBody, HugeMessageReadsTheSameBytesAfterSeeks) {
   std::mt19937_64 random(7);
   std::string text;
   while (text.size() < (9u << 20)) text += random_text(random, 200);

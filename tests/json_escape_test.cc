@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/block_edge_texts.h"
+
 namespace report {
 namespace {
 
@@ -228,43 +230,104 @@ TEST(JsonStringStream, CountAndEverySplitGiveTheWritersBytes) {
   }
 }
 
-// A huge message is counted, and escaped ahead of the upload, in parts: at
-// every cut json_escape_cut allows, the two parts escaped on their own give
-// the escaped whole.
-TEST(JsonEscapeCut, PartsEscapeToTheWhole) {
-  std::mt19937_64 random(99);
-  std::vector<std::string> texts = {"\x80\x80\x80\x80\x80\x80", "\xf0\x9f\x98\x80\xbf\xbf\xbf\xbf", "a\xe2\x80\xa8\xe2"};
-  for (int n = 0; n < 100; ++n) texts.push_back(random_text(random, random() % 30));
-  for (const std::string& text : texts) {
-    const std::string whole = escaped(text);
-    for (std::size_t at = 0; at <= text.size() + 1; ++at) {
-      const std::size_t cut = json_escape_cut(text, at);
-      ASSERT_GE(cut, std::min(at, text.size()));
-      ASSERT_LE(cut, std::min(at + 3, text.size()));
-      const std::string first = escaped(std::string_view(text).substr(0, cut));
-      const std::string second = escaped(std::string_view(text).substr(cut));
-      ASSERT_EQ(first.substr(0, first.size() - 1) + second.substr(1), whole) << "cut at " << cut;
+// The kernels this machine has, each made current while `check` runs; the
+// widest one is current again afterwards.
+template <typename Check>
+void for_each_kernel(Check check) {
+  const EscapeKernel before = escape_kernel();
+  for (EscapeKernel kernel : {EscapeKernel::kScalar, EscapeKernel::kVector, EscapeKernel::kWide}) {
+    if (!use_escape_kernel(kernel)) continue;
+    SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel));
+    check();
+  }
+  use_escape_kernel(before);
+}
+
+// Every kernel against the model, writer and count, for `text`.
+void expect_every_kernel_like_the_model(const std::string& text, std::string_view what) {
+  const std::string expected = model_of(text).json;
+  for_each_kernel([&] {
+    ASSERT_EQ(escaped(text), expected) << what;
+    ASSERT_EQ(json_escaped_size(text) + 2, expected.size()) << what;
+  });
+}
+
+TEST(EscapeKernel, TheScalarKernelIsAlwaysThereAndTheBaselineWhereTheTargetHasVectors) {
+  const EscapeKernel before = escape_kernel();
+  EXPECT_TRUE(use_escape_kernel(EscapeKernel::kScalar));
+  EXPECT_EQ(escape_kernel(), EscapeKernel::kScalar);
+#if defined(__SSE2__) || defined(__aarch64__)
+  EXPECT_TRUE(use_escape_kernel(EscapeKernel::kVector));
+  EXPECT_EQ(escape_kernel(), EscapeKernel::kVector);
+#endif
+  use_escape_kernel(before);
+  EXPECT_NE(before, EscapeKernel::kScalar) << "the widest kernel is the default";
+}
+
+// Every UTF-8 sequence that matters cut at every edge of a vector block
+// (block_edge_texts.h): each kernel must write and count what the model says.
+TEST(EscapeKernel, EverySequenceCutAtEveryBlockEdgeAsTheModelSays) {
+  testing::for_each_block_edge_text([](const std::string& text) {
+    const std::string expected = model_of(text).json;
+    for_each_kernel([&] {
+      ASSERT_EQ(escaped(text), expected) << "a text of " << text.size() << " bytes";
+      ASSERT_EQ(json_escaped_size(text) + 2, expected.size()) << "a text of " << text.size() << " bytes";
+    });
+  });
+}
+
+// Each ASCII byte, and each of the escapes a text meets, at every offset of
+// two whole 32-byte blocks and in runs that fill them.
+TEST(EscapeKernel, EveryAsciiByteAtEveryOffsetAsTheModelSays) {
+  for (int b = 0; b < 0x80; ++b) {
+    for (std::size_t offset = 0; offset < 70; ++offset) {
+      std::string text(offset, 'x');
+      text += static_cast<char>(b);
+      text += std::string(70 - offset, '\xe6');  // no valid sequence: each is \ufffd
+      text.replace(text.size() - 30, 30, std::string(30, 'y'));
+      expect_every_kernel_like_the_model(text, "a byte among others");
     }
+    expect_every_kernel_like_the_model(std::string(100, static_cast<char>(b)), "a run of one byte");
   }
 }
 
-// A huge message is counted in parts on several threads: the parts must add
-// up to the one count, also where the text is all continuation bytes or all
-// multi-byte characters.
-TEST(JsonEscapedSize, PartsOnThreadsAddUpToTheOneCount) {
-  std::mt19937_64 random(42);
-  std::string mixed;
-  while (mixed.size() < (20u << 20)) mixed += random_text(random, 500);
-  const std::string texts[] = {mixed, std::string(17u << 20, '\x80'), [] {
-                                 std::string text;
-                                 while (text.size() < (17u << 20)) text += "\xe6\x97\xa5\xf0\x9f\x98\x80\xe2\x80\xa8";
-                                 return text;
-                               }()};
-  for (const std::string& text : texts) {
-    const std::size_t one = json_escaped_size(text);
-    EXPECT_EQ(one + 2, escaped(text).size());
-    for (unsigned threads : {2u, 3u, 4u, 7u}) EXPECT_EQ(json_escaped_size(text, threads), one) << threads << " threads";
+// Random and adversarial text of every length up to a few blocks and
+// beyond: valid characters of every length, cut ones, stray continuations,
+// surrogates, overlong forms, the line separators and every escape.
+TEST(EscapeKernel, RandomTextAsTheModelSaysOnEveryKernel) {
+  std::mt19937_64 random(24);
+  for (int n = 0; n < 3000; ++n) {
+    const std::string text = random_text(random, random() % 40);
+    expect_every_kernel_like_the_model(text, "random text");
   }
+  for (int n = 0; n < 300; ++n) {
+    // Only high bytes, so every block goes through the UTF-8 checks.
+    std::string text;
+    const std::size_t length = random() % 200;
+    for (std::size_t k = 0; k < length; ++k) text += static_cast<char>(0x80 | random() % 128);
+    expect_every_kernel_like_the_model(text, "high bytes");
+  }
+}
+
+// The stream of the upload body and the count that gives its length on
+// every kernel: the writer's bytes in every piece size.
+TEST(EscapeKernel, StreamAndCountGiveTheWritersBytesOnEveryKernel) {
+  std::mt19937_64 random(2024);
+  std::string text;
+  while (text.size() < 200000) text += random_text(random, 50);
+  for (int n = 0; n < 2000; ++n) text += "\xe6\x97\xa5\xf0\x9f\x98\x80 caf\xc3\xa9\n";
+  const std::string expected = model_of(text).json;
+  for_each_kernel([&] {
+    ASSERT_EQ(json_escaped_size(text) + 2, expected.size());
+    for (std::size_t piece : {1u, 7u, 31u, 33u, 4096u, 65536u}) {
+      JsonStringStream stream(text);
+      std::string streamed = "\"";
+      std::string buffer(piece, '\0');
+      for (std::size_t got; (got = stream.read(buffer.data(), piece)) != 0;) streamed.append(buffer, 0, got);
+      streamed += '"';
+      ASSERT_EQ(streamed, expected) << "pieces of " << piece;
+    }
+  });
 }
 
 }  // namespace

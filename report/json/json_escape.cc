@@ -2,29 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <thread>
-#include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "report/json/plain_run.h"
 
 namespace report {
 namespace {
 
-// The escaper writes straight into a buffer, one chunk of input at a time.
-// Each input byte yields at most 6 output bytes (\u00xx, \ufffd). The last
-// step of a chunk may store a whole 64-byte block, or copy up to 63 plain
-// bytes past the chunk and then write one more escape. Chunks whose worst
-// case fits the room take the fast loop; the last few hundred bytes of a
-// buffer are filled one escape or character at a time.
-constexpr std::size_t kChunk = 16 * 1024;
+// Each input byte yields at most 6 output bytes (\u00xx, \ufffd).
 constexpr std::size_t kMaxGrowth = 6;
-constexpr std::size_t kSlack = 64 + 4 * kMaxGrowth;
-constexpr std::size_t kMinChunk = 64;
 // Free capacity past the plain-text size that lets a few escapes near the
 // end of a text finish without growing the string.
 constexpr std::size_t kWorkRoom = 512;
@@ -32,16 +20,6 @@ constexpr std::size_t kWorkRoom = 512;
 constexpr std::size_t kMaxStore = 8;
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Bytes the plain-copy loop stops at: controls, the five ASCII characters with
-// escapes of their own, and everything above 0x7F (to be validated as UTF-8).
-constexpr std::array<bool, 256> kNeedsWork = [] {
-  std::array<bool, 256> table{};
-  for (int b = 0; b < 256; ++b) {
-    table[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
-  }
-  return table;
-}();
 
 // Length of the valid UTF-8 sequence that starts at `in`, or 0 when the byte
 // there does not begin one (stray continuation, truncated, overlong,
@@ -73,6 +51,8 @@ struct AsciiOutput {
   unsigned char length;
 };
 
+static_assert(sizeof(AsciiOutput) == 8);
+
 constexpr std::array<AsciiOutput, 128> kAsciiOutput = [] {
   std::array<AsciiOutput, 128> table{};
   for (int b = 0; b < 128; ++b) {
@@ -85,7 +65,7 @@ constexpr std::array<AsciiOutput, 128> kAsciiOutput = [] {
                                            : 0;
     if (short_escape != 0) {
       entry = {{'\\', short_escape}, 2};
-    } else if (kNeedsWork[b]) {
+    } else if (b < 0x20 || b == '<' || b == '>' || b == '&') {
       entry = {{'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]}, 6};
     } else {
       entry = {{static_cast<char>(b)}, 1};
@@ -120,7 +100,7 @@ struct Item {
   const unsigned char b = *in;
   if (b < 0x80) {
     const AsciiOutput& entry = kAsciiOutput[b];
-    std::memcpy(o, entry.bytes, sizeof entry.bytes);
+    std::memcpy(o, &entry, sizeof entry);
     o += entry.length;
     return in + 1;
   }
@@ -138,239 +118,214 @@ struct Item {
   return in + item.consumed;
 }
 
-#if defined(__SSE2__)
-// 0xFF in each of the 16 bytes that needs work. The signed compare with 0x20
-// catches both the controls and every byte above 0x7F; "<" and ">" differ
-// only in bit 1, and "\"" and "&" only in bit 2.
-inline __m128i needs_work_bytes(__m128i v) {
-  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
-  const __m128i quote_amp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26));
-  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C));
-  return _mm_or_si128(_mm_or_si128(low, angle), _mm_or_si128(quote_amp, backslash));
-}
-
-// A mask with a bit for each of the 16 bytes that needs work.
-inline unsigned needs_work_mask(__m128i v) {
-  return static_cast<unsigned>(_mm_movemask_epi8(needs_work_bytes(v)));
-}
-
-inline __m128i load16(const unsigned char* in) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)); }
-inline void store16(char* o, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v); }
-
-// Sixty-four input bytes, the unit of the fast loops.
-struct Block64 {
-  __m128i a, b, c, d;
+// The kernels of plain_run.h: how many bytes from `in`, where an item
+// begins, the counter takes at once and what they count escaped; and how
+// many pass unchanged, copied to `out`.
+using json_kernel::Counted;
+struct Kernel {
+  Counted (*count)(const unsigned char* in, const unsigned char* end) noexcept;
+  std::size_t (*copy)(const unsigned char* in, const unsigned char* end, char* out) noexcept;
 };
 
-inline Block64 load64(const unsigned char* in) { return {load16(in), load16(in + 16), load16(in + 32), load16(in + 48)}; }
-
-// A mask with a bit for each of the 64 bytes that needs work.
-inline std::uint64_t needs_work_mask(const Block64& block) {
-  return std::uint64_t{needs_work_mask(block.a)} | std::uint64_t{needs_work_mask(block.b)} << 16 |
-         std::uint64_t{needs_work_mask(block.c)} << 32 | std::uint64_t{needs_work_mask(block.d)} << 48;
+// One item at a time: an item passes when its output is its input.
+std::size_t plain_run_scalar(const unsigned char* const begin, const unsigned char* const end) noexcept {
+  const unsigned char* in = begin;
+  while (in != end) {
+    const Item item = item_at(in, end);
+    if (item.consumed != item.produced) break;
+    in += item.consumed;
+  }
+  return static_cast<std::size_t>(in - begin);
 }
 
-// Moves `in` and `out` (an output position or a count) past the bytes that
-// need no work at the start of a block of `size` bytes, given its
-// needs-work mask. True when that was the whole block.
-template <typename Out>
-[[gnu::always_inline]] inline bool skip_plain(const unsigned char*& in, Out& out, std::uint64_t mask, unsigned size) {
-  if (mask == 0) {
-    in += size;
-    out += size;
-    return true;
+Counted count_run_scalar(const unsigned char* begin, const unsigned char* end) noexcept {
+  const std::size_t plain = plain_run_scalar(begin, end);
+  return {plain, plain};
+}
+
+std::size_t plain_copy_scalar(const unsigned char* begin, const unsigned char* end, char* out) noexcept {
+  const std::size_t plain = plain_run_scalar(begin, end);
+  std::memcpy(out, begin, plain);
+  return plain;
+}
+
+#if defined(__SSE2__)
+using Baseline = json_kernel::Sse2;
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+using Baseline = json_kernel::Neon;
+#endif
+
+#if defined(__SSE2__) || (defined(__ARM_NEON) && defined(__aarch64__))
+constexpr bool kHaveVector = true;
+Counted count_run_vector(const unsigned char* begin, const unsigned char* end) noexcept {
+  return json_kernel::count_run<Baseline>(begin, end);
+}
+std::size_t plain_copy_vector(const unsigned char* begin, const unsigned char* end, char* out) noexcept {
+  return json_kernel::plain_run<Baseline, true>(begin, end, out);
+}
+#else
+constexpr bool kHaveVector = false;
+constexpr auto count_run_vector = count_run_scalar;
+constexpr auto plain_copy_vector = plain_copy_scalar;
+#endif
+
+constexpr Kernel kScalarKernel{count_run_scalar, plain_copy_scalar};
+constexpr Kernel kVectorKernel{count_run_vector, plain_copy_vector};
+#if defined(LOGREPORT_AVX2_KERNEL)
+constexpr Kernel kWideKernel{json_kernel::count_run_avx2, json_kernel::plain_copy_avx2};
+#else
+constexpr Kernel kWideKernel = kVectorKernel;
+#endif
+
+bool have_kernel(EscapeKernel kernel) noexcept {
+  switch (kernel) {
+    case EscapeKernel::kScalar:
+      return true;
+    case EscapeKernel::kVector:
+      return kHaveVector;
+    case EscapeKernel::kWide:
+#if defined(LOGREPORT_AVX2_KERNEL)
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
   }
-  const auto plain = static_cast<unsigned>(__builtin_ctzll(mask));
-  in += plain;
-  out += plain;
   return false;
 }
-#endif
 
-// Escapes input from `in` until at least `chunk_end` into `o`; returns the
-// input position reached (a little past `chunk_end`, see kSlack).
-const unsigned char* escape_chunk(const unsigned char* in, const unsigned char* chunk_end,
-                                  const unsigned char* end, char*& o) {
-  // Right after an escape the next one tends to be near: try one 16-byte
-  // block before whole 64-byte ones.
-  [[maybe_unused]] bool near_escape = false;
-  while (in < chunk_end) {
-#if defined(__SSE2__)
-    // Store a whole block, then keep only the plain bytes before the first
-    // one that needs work: a run of plain text costs no branch per byte.
-    if (!near_escape && end - in >= 64) {
-      const Block64 block = load64(in);
-      store16(o, block.a);
-      store16(o + 16, block.b);
-      store16(o + 32, block.c);
-      store16(o + 48, block.d);
-      if (skip_plain(in, o, needs_work_mask(block), 64)) continue;
-    } else if (chunk_end - in >= 16 && _mm_movemask_epi8(load16(in)) == 0 && needs_work_mask(load16(in)) != 0) {
-      // Sixteen ASCII bytes among escapes: one table entry each, without a
-      // branch that escapes at random places would mispredict. All sixteen
-      // lie inside the chunk, so their worst case is within its room.
-      for (int k = 0; k < 16; ++k) {
-        const AsciiOutput& entry = kAsciiOutput[in[k]];
-        std::memcpy(o, entry.bytes, sizeof entry.bytes);
-        o += entry.length;
-      }
-      in += 16;
-      continue;
-    } else if (end - in >= 16) {
-      const __m128i v = load16(in);
-      store16(o, v);
-      if (skip_plain(in, o, needs_work_mask(v), 16)) {
-        near_escape = false;
-        continue;
-      }
-    } else if (!kNeedsWork[*in]) {
-      *o++ = static_cast<char>(*in++);
-      continue;
-    }
-#else
-    if (!kNeedsWork[*in]) {
-      *o++ = static_cast<char>(*in++);
-      continue;
-    }
-#endif
-    in = escape_at(in, end, o);
-    // Escapes often come in runs, and so do the bytes of text in other
-    // scripts; stay here for them.
-    while (in < chunk_end && kNeedsWork[*in]) in = escape_at(in, end, o);
-    near_escape = true;
+const Kernel& kernel_for(EscapeKernel kernel) noexcept {
+  switch (kernel) {
+    case EscapeKernel::kScalar:
+      return kScalarKernel;
+    case EscapeKernel::kVector:
+      return kVectorKernel;
+    case EscapeKernel::kWide:
+      return kWideKernel;
   }
-  return in;
+  return kScalarKernel;
+}
+
+EscapeKernel widest_kernel() noexcept {
+  for (EscapeKernel kernel : {EscapeKernel::kWide, EscapeKernel::kVector}) {
+    if (have_kernel(kernel)) return kernel;
+  }
+  return EscapeKernel::kScalar;
+}
+
+std::atomic<EscapeKernel>& selected_kernel() noexcept {
+  static std::atomic<EscapeKernel> selected{widest_kernel()};
+  return selected;
+}
+
+const Kernel& current_kernel() noexcept { return kernel_for(selected_kernel().load(std::memory_order_relaxed)); }
+
+// A run shorter than this says escapes stand close together: the next
+// this many bytes go item by item, which costs less than a kernel call per
+// escape.
+constexpr std::size_t kDense = 16;
+// Room for kDense items from where they begin: each item of up to four
+// bytes gives up to six, and a store may write kMaxStore.
+constexpr std::size_t kDenseRoom = (kDense + 3) * kMaxGrowth + kMaxStore;
+
+inline bool plain_ascii(unsigned char b) { return b < 0x80 && kAsciiOutput[b].length == 1; }
+
+// kDense ASCII bytes at `in`, which go by the table.
+inline bool dense_ascii(const unsigned char* in) {
+  std::uint64_t a;
+  std::uint64_t b;
+  std::memcpy(&a, in, 8);
+  std::memcpy(&b, in + 8, 8);
+  return ((a | b) & 0x8080808080808080u) == 0;
 }
 
 // Escapes whole items from `in` into [o, o_end) and returns the output
 // position reached: at `end`, or before the first item that does not fit.
+// Plain bytes go in bulk, never past the room; each escape stores up to
+// kMaxStore bytes where that much room is left.
 char* escape_into(const unsigned char*& in, const unsigned char* end, char* o, char* const o_end) {
+  const Kernel& kernel = current_kernel();
   while (in != end) {
-    const auto room = static_cast<std::size_t>(o_end - o);
-    if (room < kSlack + kMaxGrowth * kMinChunk) break;
-    const std::size_t chunk = std::min({(room - kSlack) / kMaxGrowth, static_cast<std::size_t>(end - in), kChunk});
-    in = escape_chunk(in, in + chunk, end, o);
-  }
-  while (in != end) {
-#if defined(__SSE2__)
-    if (o_end - o >= 16 && end - in >= 16) {
-      const __m128i v = load16(in);
-      if (needs_work_mask(v) == 0) {
-        store16(o, v);
-        in += 16;
-        o += 16;
+    const auto left = static_cast<std::size_t>(end - in);
+    const std::size_t plain = kernel.copy(in, in + std::min(left, static_cast<std::size_t>(o_end - o)), o);
+    in += plain;
+    o += plain;
+    if (in == end) break;
+    if (plain < kDense) {
+      // Escapes close together: kDense bytes at a time item by item, ASCII
+      // from the table without a branch on each byte that would
+      // mispredict, for as long as escapes keep coming.
+      bool grew = true;
+      while (grew && static_cast<std::size_t>(end - in) >= kDense + 3 &&
+             static_cast<std::size_t>(o_end - o) >= kDenseRoom) {
+        const unsigned char* const from = in;
+        char* const written = o;
+        if (dense_ascii(in)) {
+          for (std::size_t k = 0; k < kDense; ++k) {
+            // The whole entry in one store: its length byte lands past the
+            // escape, where the next item is written.
+            const AsciiOutput& entry = kAsciiOutput[in[k]];
+            std::memcpy(o, &entry, sizeof entry);
+            o += entry.length;
+          }
+          in += kDense;
+        } else {
+          for (const unsigned char* const stop = in + kDense; in < stop;) in = escape_at(in, end, o);
+        }
+        grew = o - written != in - from;
+      }
+      if (in == end) break;
+      if (!grew) continue;
+    }
+    // Escapes come in runs, and text in other scripts around them: items
+    // one by one up to the next plain ASCII byte, where a run may begin.
+    do {
+      const auto room = static_cast<std::size_t>(o_end - o);
+      if (room >= kMaxStore) {
+        in = escape_at(in, end, o);
         continue;
       }
-    }
-#endif
-    const auto room = static_cast<std::size_t>(o_end - o);
-    if (room >= kMaxStore) {
-      in = escape_at(in, end, o);
-      continue;
-    }
-    if (item_at(in, end).produced > room) break;
-    char item[kMaxStore];
-    char* stored = item;
-    in = escape_at(in, end, stored);
-    std::memcpy(o, item, static_cast<std::size_t>(stored - item));
-    o += stored - item;
+      if (item_at(in, end).produced > room) return o;
+      char item[kMaxStore];
+      char* stored = item;
+      in = escape_at(in, end, stored);
+      std::memcpy(o, item, static_cast<std::size_t>(stored - item));
+      o += stored - item;
+    } while (in != end && !plain_ascii(*in));
   }
   return o;
 }
 
 }  // namespace
 
+bool use_escape_kernel(EscapeKernel kernel) noexcept {
+  if (!have_kernel(kernel)) return false;
+  selected_kernel().store(kernel, std::memory_order_relaxed);
+  return true;
+}
+
+EscapeKernel escape_kernel() noexcept { return selected_kernel().load(std::memory_order_relaxed); }
+
 std::size_t json_escaped_size(std::string_view text) noexcept {
+  const Kernel& kernel = current_kernel();
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = in + text.size();
   std::size_t size = 0;
   while (in != end) {
-#if defined(__SSE2__)
-    // A block of ASCII alone costs a table entry per byte that needs work.
-    if (end - in >= 64) {
-      const Block64 block = load64(in);
-      const std::uint64_t work = needs_work_mask(block);
-      const auto non_ascii = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(block.a, block.b), _mm_or_si128(block.c, block.d))));
-      if (non_ascii == 0) {
-        size += 64;
-        for (std::uint64_t bits = work; bits != 0; bits &= bits - 1) {
-          size += kAsciiOutput[in[__builtin_ctzll(bits)]].length - 1;
-        }
-        in += 64;
-        continue;
-      }
-      // A byte above 0x7F needs work, so some bit is set.
-      const auto plain = static_cast<unsigned>(__builtin_ctzll(work));
-      in += plain;
-      size += plain;
-    } else if (end - in >= 16) {
-      if (skip_plain(in, size, needs_work_mask(load16(in)), 16)) continue;
+    const Counted run = kernel.count(in, end);
+    in += run.consumed;
+    size += run.produced;
+    if (in == end) break;
+    if (run.consumed < kDense && static_cast<std::size_t>(end - in) >= kDense && dense_ascii(in)) {
+      for (std::size_t k = 0; k < kDense; ++k) size += kAsciiOutput[in[k]].length;
+      in += kDense;
+      continue;
     }
-#endif
-    // The next block item by item; an ASCII byte costs a table entry and a
-    // branch that dense escapes do not make mispredict.
-    const unsigned char* const stop = end - in > 16 ? in + 16 : end;
-    while (in < stop) {
-      if (*in < 0x80) {
-        size += kAsciiOutput[*in++].length;
-      } else {
-        const Item item = item_at(in, end);
-        in += item.consumed;
-        size += item.produced;
-      }
-    }
+    do {
+      const Item item = item_at(in, end);
+      in += item.consumed;
+      size += item.produced;
+    } while (in != end && !plain_ascii(*in));
   }
-  return size;
-}
-
-std::size_t json_escape_cut(std::string_view text, std::size_t at) noexcept {
-  const auto continuation = [&text](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
-  // A continuation byte begins an item only as a stray one, which it is
-  // behind three others: no sequence is longer than four bytes. Anything
-  // else begins one. Either way no sequence before the cut reaches it.
-  while (at < text.size() && continuation(at) &&
-         !(at >= 3 && continuation(at - 1) && continuation(at - 2) && continuation(at - 3))) {
-    ++at;
-  }
-  return std::min(at, text.size());
-}
-
-std::size_t json_escaped_size(std::string_view text, unsigned threads) noexcept {
-  // Below this a part costs less to count than a thread to start.
-  constexpr std::size_t kMinPart = 4 << 20;
-  const std::size_t parts = std::clamp<std::size_t>(text.size() / kMinPart, 1, std::max(threads, 1u));
-  if (parts == 1) return json_escaped_size(text);
-  std::vector<std::string_view> pieces;
-  std::vector<std::size_t> sizes;
-  std::size_t from = 0;
-  try {
-    pieces.reserve(parts);
-    sizes.assign(parts, 0);
-    for (std::size_t n = 1; n < parts; ++n) {
-      const std::size_t cut = json_escape_cut(text, std::max(from, text.size() / parts * n));
-      pieces.push_back(text.substr(from, cut - from));
-      from = cut;
-    }
-    pieces.push_back(text.substr(from));
-  } catch (const std::exception&) {
-    return json_escaped_size(text);
-  }
-  std::vector<std::thread> helpers;
-  try {
-    helpers.reserve(pieces.size() - 1);
-    for (std::size_t n = 1; n < pieces.size(); ++n) {
-      helpers.emplace_back([&sizes, &pieces, n] { sizes[n] = json_escaped_size(pieces[n]); });
-    }
-  } catch (const std::exception&) {
-    // Fewer threads: the parts without one are counted here.
-  }
-  for (std::size_t n = helpers.size() + 1; n < pieces.size(); ++n) sizes[n] = json_escaped_size(pieces[n]);
-  sizes[0] = json_escaped_size(pieces[0]);
-  for (std::thread& helper : helpers) helper.join();
-  std::size_t size = 0;
-  for (std::size_t part : sizes) size += part;
   return size;
 }
 

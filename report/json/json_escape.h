@@ -2,7 +2,8 @@
 // other bytes below 0x20 and "<", ">", "&" as \u00xx (lower case hex),
 // U+2028 and U+2029 as \u2028 and \u2029, and every byte that does not begin
 // a valid UTF-8 sequence as one \ufffd. One classification decides every
-// byte, so the writer, the counter and the stream cannot disagree.
+// byte, so the writer, the counter and the stream cannot disagree; a vector
+// kernel passes plain ASCII and valid UTF-8 in bulk (plain_run.h).
 //
 //   std::string out;
 //   append_json_string(out, "caf\xe9 <b>");     // "caf\ufffd \u003cb\u003e"
@@ -27,17 +28,18 @@ void append_json_string(std::string& out, std::string_view text);
 // append_json_string appends this plus 2.
 std::size_t json_escaped_size(std::string_view text) noexcept;
 
-// The first offset at or after `at` (at most three bytes on) where `text`
-// may be cut so that its two parts, escaped on their own, give exactly the
-// escaped whole: a byte there begins an escape or character, and nothing
-// before it looks at it. text.size() when `at` is past the end.
-std::size_t json_escape_cut(std::string_view text, std::size_t at) noexcept;
+// How the escaper finds the bytes that pass unchanged: one item at a time,
+// on the vectors every CPU of the target has (SSE2 on x86-64, Advanced SIMD
+// on arm64), or on wider ones that only some CPUs have (AVX2). Every kernel
+// gives the same bytes; the widest one the CPU has is used unless a test or
+// benchmark chooses another.
+enum class EscapeKernel { kScalar, kVector, kWide };
 
-// The same count, made by up to `threads` threads on as many parts of the
-// text, cut by json_escape_cut. Counts on fewer threads (down to the
-// calling thread alone) when the text is small or a thread cannot be
-// started.
-std::size_t json_escaped_size(std::string_view text, unsigned threads) noexcept;
+// Uses `kernel` from now on, on every thread. False, and no change, when
+// this build or CPU lacks it (kVector without a vector unit is the scalar
+// kernel, and is refused).
+bool use_escape_kernel(EscapeKernel kernel) noexcept;
+EscapeKernel escape_kernel() noexcept;
 
 // The escaped bytes of a text (quotes not included) in pieces of whatever
 // size the reader asks for, from the first byte to the last: together they

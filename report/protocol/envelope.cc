@@ -1,15 +1,9 @@
 #include "report/protocol/envelope.h"
 
 #include <algorithm>
-#include <array>
-#include <condition_variable>
-#include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "report/json/json_escape.h"
 #include "report/json/json_writer.h"
@@ -134,120 +128,14 @@ void append_percent_encoded(std::string& out, std::string_view text, Keep keep) 
   }
 }
 
-// The count of a huge message is the one step between reading the log and
-// sending it that goes over the whole text; a few cores make it a fraction.
-unsigned count_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
-
 }  // namespace
-
-// Escapes a message into a ring of buffers on two threads of their own,
-// ahead of the reader: libcurl sends one buffer while the next ones are
-// escaped. Escaping takes longer than sending over loopback, so this cuts
-// the time from the first byte of the body to the last by more than half.
-// The message is escaped in segments, each cut by json_escape_cut and small
-// enough that its worst case fills one buffer; the threads take segments
-// in turn, and the reader takes the buffers in the segments' order.
-class EscapeAhead {
- public:
-  static constexpr std::size_t kFrom = 8 << 20;  // messages smaller than this are escaped as read
-  static constexpr std::size_t kSlots = 6;
-  static constexpr std::size_t kSlotSize = 512 << 10;
-  static constexpr std::size_t kThreads = 2;
-  // Six bytes out per byte in at worst, and a cut moves up to three bytes on.
-  static constexpr std::size_t kSegment = kSlotSize / 6 - 3;
-
-  // Throws when memory or not even one thread can be had.
-  explicit EscapeAhead(std::string_view message)
-      : message_(message), segments_((message.size() + kSegment - 1) / kSegment) {
-    for (Slot& slot : slots_) slot.bytes = std::make_unique<char[]>(kSlotSize);
-    try {
-      for (std::size_t n = 0; n < kThreads; ++n) threads_.emplace_back([this] { run(); });
-    } catch (const std::exception&) {
-      if (threads_.empty()) throw;  // with one thread it is still ahead
-    }
-  }
-  ~EscapeAhead() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    emptied_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-  EscapeAhead(const EscapeAhead&) = delete;
-  EscapeAhead& operator=(const EscapeAhead&) = delete;
-
-  // As JsonStringStream::read, from the buffer of the next segment.
-  std::size_t read(char* out, std::size_t room) noexcept {
-    std::unique_lock lock(mu_);
-    Slot& slot = slots_[taken_ % kSlots];
-    filled_.wait(lock, [&] { return taken_ == segments_ || (slot.filled && slot.segment == taken_); });
-    if (taken_ == segments_) return 0;
-    lock.unlock();
-    const std::size_t got = std::min(room, slot.size - slot_offset_);
-    std::memcpy(out, slot.bytes.get() + slot_offset_, got);
-    slot_offset_ += got;
-    if (slot_offset_ == slot.size) {
-      slot_offset_ = 0;
-      lock.lock();
-      slot.filled = false;
-      ++taken_;
-      lock.unlock();
-      emptied_.notify_all();
-      // An empty segment (a cut moved onto the next one's start) has no bytes.
-      if (got == 0) return read(out, room);
-    }
-    return got;
-  }
-
- private:
-  struct Slot {
-    std::unique_ptr<char[]> bytes;
-    std::size_t size = 0;
-    std::size_t segment = 0;
-    bool filled = false;
-  };
-
-  void run() noexcept {
-    std::unique_lock lock(mu_);
-    while (!stop_ && next_ < segments_) {
-      const std::size_t segment = next_++;
-      // The slot is free once the segment kSlots before this one is taken.
-      emptied_.wait(lock, [&] { return stop_ || segment < taken_ + kSlots; });
-      if (stop_) return;
-      lock.unlock();
-      const std::size_t from = json_escape_cut(message_, segment * kSegment);
-      const std::size_t to = json_escape_cut(message_, (segment + 1) * kSegment);
-      Slot& slot = slots_[segment % kSlots];
-      JsonStringStream stream(message_.substr(from, to - from));
-      const std::size_t size = stream.read(slot.bytes.get(), kSlotSize);
-      lock.lock();
-      slot.size = size;
-      slot.segment = segment;
-      slot.filled = true;
-      filled_.notify_all();
-    }
-  }
-
-  const std::string_view message_;
-  const std::size_t segments_;
-  std::array<Slot, kSlots> slots_;
-  std::size_t slot_offset_ = 0;  // the reader's, in the slot of segment taken_
-  std::mutex mu_;
-  std::condition_variable filled_;
-  std::condition_variable emptied_;
-  std::size_t next_ = 0;   // the next segment to escape; guarded by mu_, as are
-  std::size_t taken_ = 0;  // the segments read so far, stop_ and the slots' sizes and flags
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
 
 EventBody::EventBody(std::string document) : before_(std::move(document)) {}
 
 EventBody::EventBody(std::string before, std::string message, std::string after)
     : before_(std::move(before)),
       message_(std::move(message)),
-      message_size_(json_escaped_size(message_, count_threads())),
+      message_size_(json_escaped_size(message_)),
       after_(std::move(after)) {}
 
 std::string EventBody::document() const { return UploadBody({}, *this, {}).to_string(); }
@@ -280,8 +168,6 @@ std::string UploadBody::to_string() const {
 UploadBodyReader::UploadBodyReader(const UploadBody& body) noexcept
     : parts_(body.parts_.get()), message_(parts_->message) {}
 
-UploadBodyReader::~UploadBodyReader() = default;
-
 std::size_t UploadBodyReader::read(char* out, std::size_t room) noexcept {
   const UploadBody::Parts& parts = *parts_;
   const std::size_t message_begin = parts.head.size();
@@ -293,15 +179,7 @@ std::size_t UploadBodyReader::read(char* out, std::size_t room) noexcept {
       got = std::min(room - written, message_begin - offset_);
       std::memcpy(out + written, parts.head.data() + offset_, got);
     } else if (offset_ < message_end) {
-      if (offset_ == message_begin && !ahead_ && parts.message.size() >= EscapeAhead::kFrom) {
-        try {
-          ahead_ = std::make_unique<EscapeAhead>(parts.message);
-        } catch (const std::exception&) {
-          // Escaped as read, then.
-        }
-      }
-      const std::size_t wanted = std::min(room - written, message_end - offset_);
-      got = ahead_ ? ahead_->read(out + written, wanted) : message_.read(out + written, wanted);
+      got = message_.read(out + written, std::min(room - written, message_end - offset_));
     } else {
       got = std::min(room - written, message_end + parts.tail.size() - offset_);
       std::memcpy(out + written, parts.tail.data() + (offset_ - message_end), got);
@@ -320,7 +198,6 @@ bool UploadBodyReader::seek(std::size_t offset) noexcept {
   const std::size_t message_begin = parts.head.size();
   const std::size_t message_end = message_begin + parts.message_size;
   if (offset > message_end + parts.tail.size()) return false;
-  ahead_.reset();
   message_ = JsonStringStream(parts.message);
   if (offset <= message_begin || offset >= message_end) {
     // Outside the message the stream is either still to come, at its start,

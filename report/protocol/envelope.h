@@ -81,16 +81,12 @@ class UploadBody {
   std::size_t size_ = 0;
 };
 
-class EscapeAhead;
-
 // Reads a body from its start, or from any offset after seek. One per
-// transfer, used by one thread; the body must outlive it. A huge message is
-// escaped ahead of the reads on two helper threads (when memory and a
-// thread are at hand), so that escaping and sending overlap.
+// transfer, used by one thread (the sender's); the body must outlive it. The
+// message is escaped as it is read, on that thread, into the caller's buffer.
 class UploadBodyReader {
  public:
   explicit UploadBodyReader(const UploadBody& body) noexcept;
-  ~UploadBodyReader();
   UploadBodyReader(const UploadBodyReader&) = delete;
   UploadBodyReader& operator=(const UploadBodyReader&) = delete;
 
@@ -106,7 +102,6 @@ class UploadBodyReader {
   const UploadBody::Parts* parts_;
   std::size_t offset_ = 0;
   JsonStringStream message_;
-  std::unique_ptr<EscapeAhead> ahead_;  // reads the message instead of message_
 };
 
 // One prepared upload, immutable once built. The sender sends it exactly

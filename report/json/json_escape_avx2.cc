@@ -1,0 +1,16 @@
+// The escaper's kernel on 32-byte vectors. This file alone is built with
+// -mavx2 (report/json/CMakeLists.txt); json_escape.cc calls it only on a CPU
+// that has AVX2.
+#include "report/json/plain_run.h"
+
+namespace report::json_kernel {
+
+Counted count_run_avx2(const unsigned char* begin, const unsigned char* end) noexcept {
+  return count_run<Avx2>(begin, end);
+}
+
+std::size_t plain_copy_avx2(const unsigned char* begin, const unsigned char* end, char* out) noexcept {
+  return plain_run<Avx2, true>(begin, end, out);
+}
+
+}  // namespace report::json_kernel
