@@ -69,16 +69,17 @@ root_copy_tree() {
 # mounts go away with it whatever happens. The root is bind-mounted onto
 # itself first: a test may then make its own mount namespace and change
 # propagation there. With LOGREPORT_ROOT_USERNS set, those namespaces are
-# made inside a user namespace (uids and gids 0-65535 mapped 1:1) which gets
-# a binfmt_misc of its own: what is registered there goes away with it, and
-# the machine's registrations stay as they are.
+# made inside a user namespace (scripts/userns.py: uids and gids 0-65535
+# mapped 1:1; its only option is --net) which gets a binfmt_misc of its own:
+# what is registered there goes away with it, and the machine's
+# registrations stay as they are.
 in_root() {
   local options=()
   while [ "$1" != -- ]; do options+=("$1"); shift; done
   shift
   local userns=()
   if [ -n "${LOGREPORT_ROOT_USERNS:-}" ]; then
-    userns=(unshare --user --map-users=0:0:65536 --map-groups=0:0:65536 --mount --fork "${options[@]}")
+    userns=(python3 "$PWD/scripts/userns.py" "${options[@]}" --)
     options=()
   fi
   # shellcheck disable=SC2016
