@@ -53,7 +53,9 @@ if ! $fresh; then
     set -e
     cd /src/logreport
     bash scripts/install-deps.sh
-    apt-get clean' || fail "installing the packages failed: $suite was NOT tested"
+    apt-get clean' >"$work/install.log" 2>&1 ||
+    { tail -n 30 "$work/install.log" >&2; fail "installing the packages failed (log: $work/install.log): $suite was NOT tested"; }
+  sed -n 's/^Installing: //p' "$work/install.log"
   echo "$want" >"$stamp"
 fi
 
