@@ -495,9 +495,9 @@ struct Row {
   bool private_net = false;
 };
 
-// A sanitizer build of the binary starts and runs slower; the bounds on the
-// wall time allow for it.
-#if defined(LOGREPORT_SANITIZED)
+// A sanitizer build of the binary, or one run by an emulator, starts and
+// runs slower; the bounds on the wall time allow for it.
+#if defined(LOGREPORT_SANITIZED) || defined(LOGREPORT_EMULATED)
 constexpr auto kSlack = 1000ms;
 #else
 constexpr auto kSlack = 0ms;
@@ -1082,8 +1082,10 @@ TEST_F(EndToEnd, DebugOutputNeverDisturbsTheExchange) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-#if defined(LOGREPORT_SANITIZED)
-    if (c.big_log) continue;  // a sanitizer runtime reserves far more address space than the limit
+#if defined(LOGREPORT_SANITIZED) || defined(LOGREPORT_EMULATED)
+    // A sanitizer runtime, or the emulator (its code buffer alone is 128 MiB),
+    // takes far more address space than the limit.
+    if (c.big_log) continue;
 #endif
     TestServer server(c.server);
     ASSERT_TRUE(server.ok()) << server.error();
@@ -1094,7 +1096,10 @@ TEST_F(EndToEnd, DebugOutputNeverDisturbsTheExchange) {
                   : run({{kBinary, small_log}, env});
     EXPECT_EQ(result.status, 0) << result.err.substr(0, 2000);
     EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
-    EXPECT_LE(result.elapsed, 2000ms + kSlack);
+    // Reading on for the dump would hold the run until the flush's budget
+    // ran out. Short of that the time is the exchange's own, which a loaded
+    // machine stretches (2.3 s for the 96 MiB log under ctest -j15).
+    EXPECT_LT(result.elapsed, kBudgetFloor);
     EXPECT_EQ(server.request_count(), 1u);
     if (c.big_log) {
       // Either the whole dump or, for want of memory, none of it.
