@@ -78,7 +78,9 @@ if ! $fresh; then
     echo \"for this machine: \${native[*]}\"
     echo \"for arm64: \${arm64[*]}\"
     apt-get install -y -qq --no-install-recommends \"\${native[@]}\" \"\${arm64[@]}\"
-    apt-get clean" || fail "installing the packages failed: arm64 was NOT tested"
+    apt-get clean" >"$work/install.log" 2>&1 ||
+    { tail -n 30 "$work/install.log" >&2; fail "installing the packages failed (log: $work/install.log): arm64 was NOT tested"; }
+  sed -n 's/^for \(this machine\|arm64\): /&/p' "$work/install.log"
   echo "$want" >"$stamp"
 fi
 
