@@ -107,16 +107,10 @@ in_root --net -- '
 
   echo; echo "== arm64: a 3-line log to the local inbox"
   inbox=$(mktemp -d)
-  python3 -u scripts/inbox.py 0 --save "$inbox" >"$inbox/out" 2>&1 &
-  inbox_pid=$!
-  trap "kill $inbox_pid 2>/dev/null || true" EXIT
-  port=
-  for _ in $(seq 100); do  # at most 10 s
-    port=$(sed -n "s/^inbox listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p" "$inbox/out")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { cat "$inbox/out" >&2; echo "the local inbox did not start" >&2; exit 1; }
+  . scripts/local-inbox.sh
+  trap "kill \$inbox_pid 2>/dev/null || true" EXIT
+  start_inbox "$inbox/out" --save "$inbox"
+  port=$inbox_port
   printf "first line\nsecond line: arm64\nthird line\n" >"$inbox/app.log"
   id=$(SENTRY_DSN="http://public@127.0.0.1:$port/1" build-arm64/command/logreport "$inbox/app.log")
   kill "$inbox_pid"; wait "$inbox_pid" 2>/dev/null || true
@@ -128,7 +122,8 @@ events = list(inbox.glob("*.json"))
 assert len(events) == 1, f"the inbox received {len(events)} events"
 event = json.loads(events[0].read_bytes())
 text = (inbox / "app.log").read_text()
-assert event["event_id"] == printed, f"printed {printed!r}, sent {event['event_id']!r}"
+sent = event["event_id"]
+assert sent == printed, f"printed {printed!r}, sent {sent!r}"
 assert event["level"] == "info", event["level"]
 message = event["message"]
 message = message.get("formatted", message.get("message")) if isinstance(message, dict) else message
