@@ -112,7 +112,10 @@ in_root --net -- '
   start_inbox "$inbox/out" --save "$inbox"
   port=$inbox_port
   printf "first line\nsecond line: arm64\nthird line\n" >"$inbox/app.log"
-  id=$(SENTRY_DSN="http://public@127.0.0.1:$port/1" build-arm64/command/logreport "$inbox/app.log")
+  out=$(SENTRY_DSN="http://public@127.0.0.1:$port/1" build-arm64/command/logreport "$inbox/app.log")
+  id=$(sed -n "1s/^Sent message to Sentry with event ID: \([0-9a-f]\{32\}\)$/\1/p" <<<"$out")
+  [ -n "$id" ] && [ "$(sed -n 2p <<<"$out")" = "Sentry buffer flushed successfully." ] ||
+    { echo "the arm64 binary printed: $out" >&2; exit 1; }
   kill "$inbox_pid"; wait "$inbox_pid" 2>/dev/null || true
   sed "s/^/  /" "$inbox/out"
   python3 - "$inbox" "$id" <<"PY"
