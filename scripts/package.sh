@@ -38,7 +38,7 @@ case $arch in
   arm64) machine=aarch64 ;;
   *) machine=$arch ;;
 esac
-file -L "$root/usr/bin/logreport" | grep -q "ELF 64-bit .*, $machine," || fail "the binary is not for $arch: $(file -L "$root/usr/bin/logreport")"
+file -L "$root/usr/bin/logreport" | grep -q "ELF 64-bit .* $machine," || fail "the binary is not for $arch: $(file -L "$root/usr/bin/logreport")"
 set +e
 out=$("$root/usr/bin/logreport" 2>&1)
 status=$?
