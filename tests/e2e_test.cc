@@ -820,8 +820,14 @@ TEST_F(EndToEnd, FaultMatrix) {
   std::sort(order.begin(), order.end(), [](const Row* a, const Row* b) {
     return a->min_time != b->min_time ? a->min_time > b->min_time : std::less<>{}(a, b);
   });
-  std::counting_semaphore<64> slots(std::clamp(2 * static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency()),
-                                               std::ptrdiff_t{4}, std::ptrdiff_t{64}));
+  const auto processors = static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency());
+#if defined(LOGREPORT_EMULATED)
+  // Under an emulator a run takes many times the processor time it takes
+  // natively: half as many rows at once as there are processors.
+  std::counting_semaphore<64> slots(std::clamp(processors / 2, std::ptrdiff_t{1}, std::ptrdiff_t{64}));
+#else
+  std::counting_semaphore<64> slots(std::clamp(2 * processors, std::ptrdiff_t{4}, std::ptrdiff_t{64}));
+#endif
   std::vector<std::thread> threads;
   for (const Row* row : order) {
     slots.acquire();
