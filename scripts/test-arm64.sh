@@ -102,7 +102,10 @@ in_root --net -- '
   cmake --build build-arm64 -j "$LOGREPORT_JOBS"
   file -L build-arm64/command/logreport | grep -q "ELF 64-bit .*, ARM aarch64," ||
     { echo "not an arm64 binary: $(file -L build-arm64/command/logreport)" >&2; exit 1; }
-  ctest --test-dir build-arm64 --output-on-failure --no-tests=error -j "$LOGREPORT_JOBS" \
+  # An emulated test takes several times the processor time of a native
+  # one: half as many at once as build jobs, so that load does not eat into
+  # their bounds on the wall time.
+  ctest --test-dir build-arm64 --output-on-failure --no-tests=error -j $(((LOGREPORT_JOBS + 1) / 2)) \
     --label-exclude emulation-unsafe 2>&1 | tee build-arm64/ctest.log
 
   echo; echo "== arm64: a 3-line log to the local inbox"
