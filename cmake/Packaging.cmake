@@ -21,4 +21,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Depends computed from the binary's shared libraries by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES OFF)
+# A cross build is packaged for the machine it runs on (CPack would name the
+# build machine's architecture).
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 include(CPack)

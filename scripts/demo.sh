@@ -19,22 +19,11 @@ if [ -n "${SENTRY_DSN:-}" ]; then
 fi
 
 inbox_out=$(mktemp)
-python3 -u scripts/inbox.py 0 >"$inbox_out" 2>&1 &
-inbox_pid=$!
+inbox_pid=
+. scripts/local-inbox.sh
 trap 'kill "$inbox_pid" 2>/dev/null || true; wait "$inbox_pid" 2>/dev/null || true; rm -f "$inbox_out"' EXIT
-
-port=
-for _ in $(seq 100); do  # at most 10 s
-  port=$(sed -n 's/^inbox listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$inbox_out")
-  [ -n "$port" ] && break
-  kill -0 "$inbox_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "the local inbox did not start:" >&2
-  cat "$inbox_out" >&2
-  exit 1
-fi
+start_inbox "$inbox_out"
+port=$inbox_port
 
 export SENTRY_DSN="http://public@127.0.0.1:$port/1"
 echo

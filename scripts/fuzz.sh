@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in fuzz/ with clang (coverage, AddressSanitizer
-# and UndefinedBehaviorSanitizer in every library they link) and runs each
+# Builds the libFuzzer targets in fuzz/ with the newest clang
+# (scripts/clang-version.sh; coverage, AddressSanitizer and
+# UndefinedBehaviorSanitizer in every library they link) and runs each
 # one for a bounded time on a scratch copy of its seed corpus, so the
 # committed corpus stays as it is. Fails on any finding: a failed check, a
 # crash, a leak, a timeout, a memory blow-up or a sanitizer report. The
@@ -30,9 +31,11 @@ build=${LOGREPORT_FUZZ_BUILD:-build-fuzz}
 
 bash scripts/install-deps.sh
 
-printf '\n== configure %s\n' "$build"
+clang=$(bash scripts/clang-version.sh)
+
+printf '\n== configure %s with clang-%s\n' "$build" "$clang"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DCMAKE_C_COMPILER="clang-$clang" -DCMAKE_CXX_COMPILER="clang++-$clang" \
   -DLOGREPORT_BUILD_FUZZ=ON -DLOGREPORT_BUILD_TESTS=OFF -DLOGREPORT_BUILD_BENCH=OFF
 printf '\n== build %s\n' "$build"
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"

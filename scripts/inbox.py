@@ -3,17 +3,21 @@
 readable summary of every event, so a run can be watched without a Sentry
 account.
 
-    python3 scripts/inbox.py [PORT]        # PORT 0 or none: any free port
+    python3 scripts/inbox.py [PORT] [--save DIR]   # PORT 0 or none: any free port
     SENTRY_DSN=http://public@127.0.0.1:PORT/1 build/command/logreport app.log
+
+With --save, each event's JSON is also written as it came, to DIR/EVENT_ID.json,
+for a script to check.
 
 Accepts POST /api/<project>/envelope/ and answers 200 with {"id": ...}.
 """
 
+import argparse
 import gzip
 import http.server
 import json
+import os
 import re
-import sys
 import zlib
 
 ENVELOPE_PATH = re.compile(r"^/api/([^/]+)/envelope/$")
@@ -100,6 +104,9 @@ class Inbox(http.server.BaseHTTPRequestHandler):
                     event_id, summary = summarise_event(match.group(1), payload)
                 except ValueError as error:
                     summary = f"an event item that is not JSON: {error}"
+                if self.server.save_dir and re.fullmatch(r"[0-9a-f]{32}", str(event_id)):
+                    with open(os.path.join(self.server.save_dir, f"{event_id}.json"), "wb") as saved:
+                        saved.write(payload)
                 print(summary, flush=True)
             else:
                 print(f"item of type {item.get('type')}: {len(payload)} bytes", flush=True)
@@ -118,8 +125,12 @@ class Inbox(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Inbox)
+    parser = argparse.ArgumentParser(description="A local inbox for logreport's events.")
+    parser.add_argument("port", nargs="?", type=int, default=0)
+    parser.add_argument("--save", metavar="DIR", help="also write each event's JSON to DIR/EVENT_ID.json")
+    args = parser.parse_args()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Inbox)
+    server.save_dir = args.save
     print(f"inbox listening on 127.0.0.1:{server.server_address[1]}", flush=True)
     try:
         server.serve_forever()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds logreport and runs every test: the default build (GCC), then the
-# same tests built with clang-19 under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the threaded parts (sender, HTTP client,
+# same tests built with the newest clang (scripts/clang-version.sh) under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded parts (sender, HTTP client,
 # command) under ThreadSanitizer, then every fuzz target for a short bounded
 # time. Every build treats a compiler warning as an error.
 # Stops at the first failure. LOGREPORT_JOBS sets the parallelism.
@@ -63,10 +63,11 @@ bash scripts/valgrind.sh
 step "build and check the Debian package"
 bash scripts/package.sh build
 
-# The second compiler: clang-19 builds every test here, against libstdc++.
+# The second compiler: the newest clang builds every test here, against libstdc++.
+clang=$(bash scripts/clang-version.sh)
 (
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-  build_and_test build-asan -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+  build_and_test build-asan -DCMAKE_C_COMPILER="clang-$clang" -DCMAKE_CXX_COMPILER="clang++-$clang" \
     -DLOGREPORT_SANITIZE=address,undefined -DLOGREPORT_BUILD_BENCH=OFF
 )
 

@@ -511,9 +511,9 @@ struct Row {
   std::size_t stdout_file_size = 0;
 };
 
-// A sanitizer build of the binary starts and runs slower; the bounds on the
-// wall time allow for it.
-#if defined(LOGREPORT_SANITIZED)
+// A sanitizer build of the binary, or one run by an emulator, starts and
+// runs slower; the bounds on the wall time allow for it.
+#if defined(LOGREPORT_SANITIZED) || defined(LOGREPORT_EMULATED)
 constexpr auto kSlack = 1000ms;
 constexpr bool kSanitized = true;
 #else
@@ -954,8 +954,14 @@ TEST_F(EndToEnd, FaultMatrix) {
   std::sort(order.begin(), order.end(), [](const Row* a, const Row* b) {
     return a->min_time != b->min_time ? a->min_time > b->min_time : std::less<>{}(a, b);
   });
-  std::counting_semaphore<64> slots(std::clamp(2 * static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency()),
-                                               std::ptrdiff_t{4}, std::ptrdiff_t{64}));
+  const auto processors = static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency());
+#if defined(LOGREPORT_EMULATED)
+  // Under an emulator a run takes many times the processor time it takes
+  // natively: half as many rows at once as there are processors.
+  std::counting_semaphore<64> slots(std::clamp(processors / 2, std::ptrdiff_t{1}, std::ptrdiff_t{64}));
+#else
+  std::counting_semaphore<64> slots(std::clamp(2 * processors, std::ptrdiff_t{4}, std::ptrdiff_t{64}));
+#endif
   std::vector<std::thread> threads;
   for (const Row* row : order) {
     slots.acquire();
@@ -1400,8 +1406,10 @@ TEST_F(EndToEnd, DebugOutputNeverDisturbsTheExchange) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-#if defined(LOGREPORT_SANITIZED)
-    if (c.big_log) continue;  // a sanitizer runtime reserves far more address space than the limit
+#if defined(LOGREPORT_SANITIZED) || defined(LOGREPORT_EMULATED)
+    // A sanitizer runtime, or the emulator (its code buffer alone is 128 MiB),
+    // takes far more address space than the limit.
+    if (c.big_log) continue;
 #endif
     TestServer server(c.server);
     ASSERT_TRUE(server.ok()) << server.error();
@@ -1412,7 +1420,10 @@ TEST_F(EndToEnd, DebugOutputNeverDisturbsTheExchange) {
                   : run({{kBinary, small_log}, env});
     EXPECT_EQ(result.status, 0) << result.err.substr(0, 2000);
     EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
-    EXPECT_LE(result.elapsed, 2000ms + kSlack);
+    // Reading on for the dump would hold the run until the flush's budget
+    // ran out. Short of that the time is the exchange's own, which a loaded
+    // machine stretches (2.3 s for the 96 MiB log under ctest -j15).
+    EXPECT_LT(result.elapsed, kBudgetFloor);
     EXPECT_EQ(server.request_count(), 1u);
     if (c.big_log) {
       // Either the whole dump or, for want of memory, none of it.

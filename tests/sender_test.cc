@@ -205,16 +205,28 @@ TEST(SenderTest, AnAllocationThatFailsNeverEndsTheSenderNorHangsTheFlush) {
   for (test_support::Threads threads : {test_support::Threads::kThisOne, test_support::Threads::kOthers}) {
     const bool callers = threads == test_support::Threads::kThisOne;
     SCOPED_TRACE(callers ? "the caller's thread" : "the background thread");
-    const auto [flushed, count] = hand_over_and_flush(1 << 30, threads);
-    ASSERT_TRUE(flushed);
-    ASSERT_GT(count, 10);
+    // The n-th allocation fails, for n = 1, 2, ... up to the first run that
+    // makes fewer than n. How many one exchange makes is not fixed (a new
+    // connection takes more than one kept alive, and what the runs before
+    // left behind counts), so none is counted beforehand.
+    long failed = 0;
     int not_flushed = 0;
-    for (long n = 1; n <= count; ++n) {
-      SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(count));
+    for (long n = 1;; ++n) {
+      ASSERT_LE(n, 100'000) << "every run reached its n-th allocation";
+      SCOPED_TRACE("allocation " + std::to_string(n));
       const auto start = steady_clock::now();
-      if (!hand_over_and_flush(n, threads).first) ++not_flushed;
+      const auto [flushed, counted] = hand_over_and_flush(n, threads);
       EXPECT_LT(elapsed_since(start), milliseconds(2000));
+      if (counted < n) {
+        EXPECT_TRUE(flushed) << "a run in which nothing failed";
+        break;
+      }
+      ++failed;
+      if (!flushed) ++not_flushed;
     }
+    // The thread's own allocations were reached and failed: the event's
+    // encoding and hand-over, or the response's headers and limits.
+    EXPECT_GE(failed, callers ? 10 : 3);
     // Only a flush without memory for the fresh batch reports false.
     EXPECT_EQ(not_flushed, callers ? for_fresh_batch : 0);
   }

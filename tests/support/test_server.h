@@ -139,48 +139,24 @@ class TestServer {
     dir_ = base;
     std::filesystem::create_directory(records_dir());
 
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      error_ = std::string("pipe2: ") + std::strerror(errno);
-      return;
-    }
     std::vector<std::string> argv_text = {"/usr/bin/python3",
                                           std::string(LOGREPORT_SOURCE_DIR) + "/tests/support/" + script,
                                           "--record", records_dir(), "--exit-on-stdin-eof"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    std::string stderr_path = dir_ + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_fd_ = in[1];
-    stdout_fd_ = out[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      error_ = std::string("posix_spawn: ") + std::strerror(spawned);
-      return;
+    // Under qemu-user a child spawned while other threads run can hang in
+    // the emulator before it gets to the exec; another spawn goes through.
+    // A child that did exec and printed nothing is an error at once.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      error_.clear();
+      if (!spawn(argv_text)) return;
+      read_port(start_deadline);
+      if (error_.empty() || child_has_exec()) return;
+      stop();
     }
-    read_port(start_deadline);
   }
 
   ~TestServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (stdin_fd_ >= 0) close(stdin_fd_);
-    if (stdout_fd_ >= 0) close(stdout_fd_);
+    stop();
     if (!dir_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(dir_, ignored);
@@ -248,6 +224,57 @@ class TestServer {
  private:
   std::string records_dir() const { return dir_ + "/requests"; }
 
+  bool spawn(std::vector<std::string> argv_text) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      error_ = std::string("pipe2: ") + std::strerror(errno);
+      return false;
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    std::string stderr_path = dir_ + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_fd_ = in[1];
+    stdout_fd_ = out[0];
+    if (spawned != 0) {
+      pid_ = -1;
+      error_ = std::string("posix_spawn: ") + std::strerror(spawned);
+      return false;
+    }
+    return true;
+  }
+
+  // Kills the child and waits for it; closes the pipes.
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    if (stdout_fd_ >= 0) close(stdout_fd_);
+    stdin_fd_ = stdout_fd_ = -1;
+  }
+
+  // The child runs python now, not the program that spawned it.
+  bool child_has_exec() const {
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error);
+    return !error && exe.filename().string().starts_with("python");
+  }
+
   void read_port(std::chrono::milliseconds deadline) {
     auto until = std::chrono::steady_clock::now() + deadline;
     std::string line;
@@ -255,7 +282,7 @@ class TestServer {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd fd{stdout_fd_, POLLIN, 0};
       if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
-        fail("no port within the deadline");
+        fail("no port within the deadline (the child runs " + child_program() + ")");
         return;
       }
       char buffer[256];
@@ -268,6 +295,14 @@ class TestServer {
     }
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) fail("bad port line: " + line);
+  }
+
+  // What the child process runs now: python, or still the program that
+  // spawned it when it never got as far as the exec.
+  std::string child_program() const {
+    std::error_code error;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error);
+    return error ? "an unknown program: " + error.message() : exe.string();
   }
 
   void fail(std::string why) {

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Tests the committed tree on a Debian release, as a new user there would
+# build it: makes a minimal root of SUITE with debootstrap, installs
+# scripts/debian-packages.txt there with scripts/install-deps.sh, copies in
+# the tree as committed (git archive HEAD), builds it with warnings as
+# errors, runs every test, then builds the Debian package and checks it with
+# scripts/package.sh. A test that skips there fails the run, unless the list
+# below names it with its reason.
+#
+#   sudo bash scripts/test-debian.sh SUITE [--quick-start]
+#
+# SUITE is bookworm (Debian 12), trixie (Debian 13) or forky (testing). With
+# --quick-start the root then runs the README's two commands as they stand,
+# scripts/demo.sh and scripts/test.sh (every build, sanitizers, fuzzing).
+#
+# Everything runs in a private mount namespace, so the root's mounts go away
+# with the script whatever happens. The build, the tests and the package run
+# in a private network namespace too, with only loopback up: no test may
+# reach off the machine.
+#
+# Needs root and debootstrap, and Debian's archive for a new root: without it
+# the script fails and says that SUITE was not tested. The root is kept in
+# build-debian-SUITE/ and used again while the package list is unchanged;
+# delete that directory for a new one. LOGREPORT_DEBIAN_MIRROR names another
+# mirror, LOGREPORT_JOBS sets the parallelism.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+suite=${1:-}
+quick_start=false
+[ "${2:-}" = --quick-start ] && quick_start=true
+case $suite in
+  bookworm | trixie | forky) ;;
+  *) echo "usage: sudo bash scripts/test-debian.sh bookworm|trixie|forky [--quick-start]" >&2; exit 2 ;;
+esac
+name="debian $suite"
+jobs=${LOGREPORT_JOBS:-$(nproc)}
+work=$PWD/build-debian-$suite
+. scripts/debian-root.sh
+
+# Tests that may skip in the root, each with why. None today: the root is a
+# mount point, git is installed and the run is root's.
+allowed_skips=''
+
+want=$(sha256sum scripts/debian-packages.txt | cut -d' ' -f1)
+fresh=true
+root_fresh "$want" || { fresh=false; root_bootstrap; }
+root_copy_tree
+
+if ! $fresh; then
+  step "install the package list"
+  in_root -- '
+    set -e
+    cd /src/logreport
+    bash scripts/install-deps.sh
+    apt-get clean' >"$work/install.log" 2>&1 ||
+    { tail -n 30 "$work/install.log" >&2; fail "installing the packages failed (log: $work/install.log): $suite was NOT tested"; }
+  sed -n 's/^Installing: //p' "$work/install.log"
+  echo "$want" >"$stamp"
+fi
+
+step "build, test and package without a network"
+in_root --net -- '
+  set -euo pipefail
+  ip link set lo up
+  cd /src/logreport
+  . /etc/os-release
+  clang=$(bash scripts/clang-version.sh)
+  echo "$PRETTY_NAME, $(g++ --version | head -n 1), clang-$clang, cmake $(cmake --version | sed -n "s/^cmake version //p")"
+  echo "libcurl $(pkg-config --modversion libcurl), RE2 $(dpkg-query -W -f="\${Version}" libre2-dev), libdw $(pkg-config --modversion libdw)"
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    -DLOGREPORT_BUILD_TESTS=ON -DLOGREPORT_BUILD_BENCH=ON
+  cmake --build build -j "$LOGREPORT_JOBS"
+  ctest --test-dir build --output-on-failure --no-tests=error -j "$LOGREPORT_JOBS" 2>&1 | tee build/ctest.log
+  bash scripts/package.sh build
+' || fail "the build, a test or the package check failed on $suite"
+check_skips "$root/src/logreport/build/ctest.log" "$allowed_skips"
+
+if $quick_start; then
+  step "the README's quick start: scripts/demo.sh, scripts/test.sh"
+  in_root --net -- '
+    set -euo pipefail
+    ip link set lo up
+    cd /src/logreport
+    bash scripts/demo.sh
+    bash scripts/test.sh
+  ' || fail "the README's quick start failed on $suite"
+fi
+step "all tests passed"
