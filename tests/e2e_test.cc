@@ -1163,7 +1163,7 @@ TEST_F(EndToEnd, AHugeLogGoesOutWithTheSenderAsTheOnlyOtherThread) {
   }
   const std::string threads = dir_ / "threads";
   std::vector<std::string> env = environment_for(server.dsn());
-  env.push_back("LD_PRELOAD=" LOGREPORT_THREAD_SHIM);
+  env.push_back("LD_PRELOAD=" LOGREPORT_PROCESS_SHIM);
   env.push_back("LOGREPORT_SHIM_THREAD_LOG=" + threads);
   EXPECT_TRUE(delivered(run({{kBinary, log}, env})));
   const auto requests = server.requests();

@@ -1,7 +1,10 @@
 // Preloaded into the logreport binary by the end-to-end tests (LD_PRELOAD)
-// to make its threads or its child processes fail as the system can make
-// them fail:
+// to count its threads, or to make its threads or its child processes fail
+// as the system can make them fail:
 //
+//   LOGREPORT_SHIM_THREAD_LOG=PATH  each pthread_create appends one byte to
+//                              PATH (std::thread and the program's own
+//                              threads all start through it)
 //   LOGREPORT_SHIM_THREADS=N   the first N calls of pthread_create work,
 //                              every later one fails with EAGAIN (a process
 //                              at its thread limit)
@@ -14,6 +17,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -29,6 +33,14 @@ static atomic_long threads_made;
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
   static create_function real;
   if (real == NULL) real = (create_function)dlsym(RTLD_NEXT, "pthread_create");
+  const char* log = getenv("LOGREPORT_SHIM_THREAD_LOG");
+  if (log != NULL) {
+    const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (write(fd, "+", 1) != 1) abort();
+      close(fd);
+    }
+  }
   const char* allowed = getenv("LOGREPORT_SHIM_THREADS");
   if (allowed != NULL && atomic_fetch_add(&threads_made, 1) >= atol(allowed)) return EAGAIN;
   return real(thread, attributes, start, argument);
