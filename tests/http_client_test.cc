@@ -194,15 +194,16 @@ TEST_F(HttpClientTest, AnErrorStatusIsAResponseAndIsNotRetried) {
 }
 
 // At most 16,384 bytes of a body are read, and header and trailer lines are
-// kept up to a bound no service comes near: 5,000 headers are all kept; past
-// 10,000 lines, or with endless trailers, the exchange ends there and the
+// kept up to a bound no service comes near: 3,000 headers are all kept; past
+// 4,000 lines (before libcurl 8's own refusal of 5,000), or with endless
+// trailers, the exchange ends there and the
 // status received is the response.
 TEST_F(HttpClientTest, StopsReadingALongResponseAtItsBounds) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
     long status = 200;
-    std::size_t headers = 0;  // the response's header lines; 0: not counted, but fewer than 10,000
+    std::size_t headers = 0;  // the response's header lines; 0: not counted, but fewer than 4,000
   };
   const Case cases[] = {
       {"20 MB at once", {"--body-size", "20000000"}},
@@ -211,10 +212,10 @@ TEST_F(HttpClientTest, StopsReadingALongResponseAtItsBounds) {
       // The last byte read is the 16,384th: nothing waits for the next.
       {"16,384 bytes, then a stall", {"--body-size", "1000000", "--stall-after", "16384"}},
       {"chunked without end", {"--chunked", "--body-size", "1000000000000"}},
-      {"a rate limit and 5,000 more headers",
-       {"--status", "429", "--filler-headers", "5000", "--header", "X-Sentry-Rate-Limits: 60"},
+      {"a rate limit and 3,000 more headers",
+       {"--status", "429", "--filler-headers", "3000", "--header", "X-Sentry-Rate-Limits: 60"},
        429,
-       5002},  // the rate limit, the fillers, Content-Length
+       3002},  // the rate limit, the fillers, Content-Length
       {"a rate limit, then 12,000 headers",
        {"--status", "429", "--header", "X-Sentry-Rate-Limits: 60", "--filler-headers", "12000"},
        429},
@@ -236,7 +237,7 @@ TEST_F(HttpClientTest, StopsReadingALongResponseAtItsBounds) {
     if (c.headers != 0) {
       EXPECT_EQ(response->headers.size(), c.headers);
     } else {
-      EXPECT_LT(response->headers.size(), 10000u);
+      EXPECT_LT(response->headers.size(), 4000u);
     }
     EXPECT_LT(seconds_since(start), 3.0);
   }

@@ -23,11 +23,13 @@ namespace {
 // Only this much of a response body is read; then the transfer is ended.
 constexpr std::size_t kBodyLimit = 16384;
 // And only this much of its header and trailer lines, counted over every
-// response of an exchange: far more than any service sends (libcurl itself
-// refuses a header block above 300 KiB), far less than a server that sends
-// lines without end would make the client keep.
+// response of an exchange: far more than any service sends, far less than a
+// server that sends lines without end would make the client keep. Both come
+// before libcurl's own refusals (a header block above 300 KiB; from libcurl
+// 8 on, a response past 5,000 header lines), which fail the exchange, so the
+// status stands on every libcurl.
 constexpr std::size_t kHeaderBytesLimit = 256 << 10;
-constexpr std::size_t kHeaderLinesLimit = 10000;
+constexpr std::size_t kHeaderLinesLimit = 4000;
 constexpr long kMaxRedirects = 10;
 // Bodies from this size on are sent through a larger upload buffer: fewer
 // read callbacks and sends. Past 512 KiB a larger one gains nothing and

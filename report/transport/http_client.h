@@ -10,7 +10,7 @@
 // Redirects: at most 10, and only to the same scheme, host and port, or
 // from http to https on the same host: the body holds the DSN, the
 // X-Sentry-Auth header the secret. Any other redirect is the response.
-// Header and trailer lines: at most 256 KiB and 10,000 lines over every
+// Header and trailer lines: at most 256 KiB and 4,000 lines over every
 // response of an exchange; past that the exchange ends, and the status
 // received is the response.
 //
