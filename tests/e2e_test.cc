@@ -576,7 +576,9 @@ std::vector<Row> descriptor_and_limit_rows() {
        .requests = 0,
        .stdin_closed = true,
        .prefix = three_descriptors},
-      outputs_closed("stdout and stderr closed, 5 descriptors at most, dump on", {"/usr/bin/prlimit", "--nofile=5"},
+      // Descriptors enough for the run (libcurl 8 needs six where 7.88 needed
+      // five: at five it makes no connection).
+      outputs_closed("stdout and stderr closed, 16 descriptors at most, dump on", {"/usr/bin/prlimit", "--nofile=16"},
                      false, 0, 1),
       outputs_closed("stdin, stdout and stderr closed, dump on", {}, true, 0, 1),
       {.fault = "stdout appended to a file at its size limit (ulimit -f 1)",
