@@ -1,3 +1,4 @@
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -145,7 +147,13 @@ TEST(FunctionSymbols, NameTheProgramsFunctionsAndNothingElse) {
   ASSERT_TRUE(names);
   ASSERT_EQ(names->size(), 3u);
   EXPECT_TRUE((*names)[0].starts_with("_ZN6report24record_current_addresses")) << (*names)[0];
-  EXPECT_TRUE((*names)[1].starts_with("_ZN11report_test12_GLOBAL__N_114addresses_here")) << (*names)[1];
+  // Read demangled: how a function of an unnamed namespace is mangled
+  // differs between compilers (GCC 16 marks its internal linkage).
+  std::unique_ptr<char, decltype(&std::free)> caller(
+      abi::__cxa_demangle((*names)[1].c_str(), nullptr, nullptr, nullptr), &std::free);
+  ASSERT_NE(caller, nullptr) << (*names)[1];
+  EXPECT_TRUE(std::string_view(caller.get()).starts_with("report_test::(anonymous namespace)::addresses_here("))
+      << caller.get();
   EXPECT_EQ((*names)[2], "");
 }
 
