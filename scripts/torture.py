@@ -269,11 +269,19 @@ def openssl_startup_site(trace):
     (OPENSSL_init_crypto or OPENSSL_init_ssl on the stack), reached from
     curl_global_init; else None. Such a run fails in OpenSSL's own start-up,
     which does not survive a failed allocation everywhere: some hang, others
-    abort or crash. Anything else is judged as our own: an allocation by our
+    abort or crash; an abort or a crash counts only when it is in OpenSSL
+    too. Anything else is judged as our own: an allocation by our
     code or libcurl's, by OpenSSL after its start-up (a handshake), or by
     OpenSSL's start-up reached some other way."""
-    failed = trace.partition("abort here:")[0].splitlines()
+    failed, _, ended = trace.partition("abort here:")
+    failed = failed.splitlines()
     if not failed or not failed[0].startswith("caller: ") or not OPENSSL_OBJECT.search(failed[0]):
+        return None
+    # An abort or a crash must be OpenSSL's too: its innermost frame outside
+    # the shim and the C library is in libcrypto or libssl.
+    ended = [line for line in ended.splitlines()
+             if FRAME.match(line) and not re.search(r"/(fail_alloc|libc)\.so", line)]
+    if ended and not re.search(r"/lib(crypto|ssl)\.so", ended[0]):
         return None
     names = [match.group(1) for match in map(NAMED_FRAME.search, failed) if match]
     if not {"OPENSSL_init_crypto", "OPENSSL_init_ssl"} & set(names) \

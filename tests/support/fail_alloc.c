@@ -18,6 +18,7 @@
  *   FAIL_ALLOC_TRACE=FILE   write the object (program or library) that made
  *                           the failed call and a backtrace of it to FILE,
  *                           and append a backtrace of the place of an abort
+ *                           or a crash (SIGABRT, SIGSEGV, SIGBUS)
  *
  * Calls made by the shim itself pass through uncounted and never fail. The
  * backtraces come from libgcc's unwinder, not from the C library's
@@ -84,6 +85,8 @@ __attribute__((constructor)) static void fail_alloc_init(void) {
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     sigaction(SIGABRT, &action, NULL);
+    sigaction(SIGSEGV, &action, NULL);
+    sigaction(SIGBUS, &action, NULL);
   }
   atomic_store(&armed, 1);
 }
@@ -117,7 +120,9 @@ static void on_abort(int signal_number) {
     write_frames(fd);
     close(fd);
   }
-  raise(signal_number);  /* the default action again: SA_RESETHAND */
+  /* The default action again (SA_RESETHAND): an abort raises it anew, a
+   * crash meets it when the faulting instruction runs again. */
+  if (signal_number == SIGABRT) raise(signal_number);
 }
 
 static void write_text(int fd, const char* text) {
