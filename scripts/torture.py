@@ -263,7 +263,7 @@ OPENSSL_WRAPPERS = ("CRYPTO_malloc", "CRYPTO_zalloc", "CRYPTO_realloc", "CRYPTO_
                     "CRYPTO_strdup", "CRYPTO_strndup", "CRYPTO_memdup")
 
 
-def openssl_startup_site(trace):
+def openssl_startup_site(trace, signalled=False):
     """Where in OpenSSL the failed allocation was made, when OpenSSL made it
     itself (the shim's "caller:" is libcrypto or libssl) while it initialized
     (OPENSSL_init_crypto or OPENSSL_init_ssl on the stack), reached from
@@ -279,9 +279,10 @@ def openssl_startup_site(trace):
         return None
     # An abort or a crash must be OpenSSL's too: its innermost frame outside
     # the shim and the C library is in libcrypto or libssl.
+    # A run ended by a signal without that backtrace says nothing of where.
     ended = [line for line in ended.splitlines()
              if FRAME.match(line) and not re.search(r"/(fail_alloc|libc)\.so", line)]
-    if ended and not re.search(r"/lib(crypto|ssl)\.so", ended[0]):
+    if (signalled and not ended) or (ended and not re.search(r"/lib(crypto|ssl)\.so", ended[0])):
         return None
     names = [match.group(1) for match in map(NAMED_FRAME.search, failed) if match]
     if not {"OPENSSL_init_crypto", "OPENSSL_init_ssl"} & set(names) \
@@ -475,7 +476,10 @@ def main():
                     for result in pool.map(lambda n: runner.run(path, n, name, for_good), numbers):
                         slowest = max(slowest, result["seconds"])
                         result["input"] = name
-                        if result["fault"] and openssl_startup_site(result["trace"]):
+                        signalled = result["status"] is not None and result["status"] < 0
+                        result["openssl_site"] = result["fault"] and openssl_startup_site(
+                            result["trace"], signalled)
+                        if result["openssl_site"]:
                             outside.append(result)
                             outcomes["outside this tree, in OpenSSL's start-up: " + result["fault"]] += 1
                         elif result["fault"]:
@@ -507,7 +511,7 @@ def main():
             len(explained), args.explain))
         print_sites(explained, binary, args.traces)
     if outside:
-        sites = collections.Counter(openssl_startup_site(r["trace"]) for r in outside)
+        sites = collections.Counter(r["openssl_site"] for r in outside)
         print("\n%d runs fail inside OpenSSL's start-up, outside this tree: allocations libcrypto or libssl"
               " made while OpenSSL initializes (OPENSSL_init_crypto), reached from curl_global_init, at %s; runs: %s%s" % (
                   len(outside), ", ".join("%s (%d)" % site for site in sorted(sites.items())),

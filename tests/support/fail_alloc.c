@@ -82,7 +82,12 @@ __attribute__((constructor)) static void fail_alloc_init(void) {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = on_abort;
-    action.sa_flags = SA_RESETHAND;
+    /* A crash may come from a stack overflow: the handler runs on a stack
+     * of its own (the main thread's). */
+    static char handler_stack[1 << 16];
+    stack_t alternate = {.ss_sp = handler_stack, .ss_size = sizeof handler_stack, .ss_flags = 0};
+    sigaltstack(&alternate, NULL);
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     sigaction(SIGABRT, &action, NULL);
     sigaction(SIGSEGV, &action, NULL);
