@@ -257,6 +257,40 @@ def judge(result):
     return "status %d" % status
 
 
+OPENSSL_OBJECT = re.compile(r"/lib(crypto|ssl)\.so[.0-9]*$")
+NAMED_FRAME = re.compile(r"lib(?:crypto|ssl)\.so[.0-9]*\(([A-Za-z_][A-Za-z0-9_]*)\+")
+OPENSSL_WRAPPERS = ("CRYPTO_malloc", "CRYPTO_zalloc", "CRYPTO_realloc", "CRYPTO_clear_realloc",
+                    "CRYPTO_strdup", "CRYPTO_strndup", "CRYPTO_memdup")
+
+
+def openssl_startup_site(trace, signalled=False):
+    """Where in OpenSSL the failed allocation was made, when OpenSSL made it
+    itself (the shim's "caller:" is libcrypto or libssl) while it initialized
+    (OPENSSL_init_crypto or OPENSSL_init_ssl on the stack), reached from
+    curl_global_init; else None. Such a run fails in OpenSSL's own start-up,
+    which does not survive a failed allocation everywhere: some hang, others
+    abort or crash; an abort or a crash counts only when it is in OpenSSL
+    too. Anything else is judged as our own: an allocation by our
+    code or libcurl's, by OpenSSL after its start-up (a handshake), or by
+    OpenSSL's start-up reached some other way."""
+    failed, _, ended = trace.partition("abort here:")
+    failed = failed.splitlines()
+    if not failed or not failed[0].startswith("caller: ") or not OPENSSL_OBJECT.search(failed[0]):
+        return None
+    # An abort or a crash must be OpenSSL's too: its innermost frame outside
+    # the shim and the C library is in libcrypto or libssl.
+    # A run ended by a signal without that backtrace says nothing of where.
+    ended = [line for line in ended.splitlines()
+             if FRAME.match(line) and not re.search(r"/(fail_alloc|libc)\.so", line)]
+    if (signalled and not ended) or (ended and not re.search(r"/lib(crypto|ssl)\.so", ended[0])):
+        return None
+    names = [match.group(1) for match in map(NAMED_FRAME.search, failed) if match]
+    if not {"OPENSSL_init_crypto", "OPENSSL_init_ssl"} & set(names) \
+            or not any("(curl_global_init+" in line for line in failed):
+        return None
+    return next((name for name in names if name not in OPENSSL_WRAPPERS), names[0])
+
+
 def outcome(result):
     """A short name for the kind of sound run."""
     if result["status"] == 1:
@@ -267,7 +301,8 @@ def outcome(result):
     return "after start: " + ", ".join(parts)
 
 
-FRAME = re.compile(r"(.*)\((.*)\)\[(0x[0-9a-f]+)\]")
+# glibc 2.38 and later put a space before the address.
+FRAME = re.compile(r"(.*)\((.*)\) ?\[(0x[0-9a-f]+)\]")
 
 
 def program_offset(line, binary):
@@ -303,7 +338,7 @@ def resolve_trace(trace, binary, resolved):
     """The shim's backtrace with the program's own frames resolved."""
     lines = []
     for line in trace.splitlines():
-        if line == "[0x0]":
+        if line.strip() == "[0x0]":
             continue
         offset = program_offset(line, binary)
         if offset is not None:
@@ -356,9 +391,11 @@ def first_in_main(runner, path, name):
         if any(program_offset(line, runner.binary) is not None for line in trace.splitlines()):
             offsets = [program_offset(line, runner.binary) for line in trace.splitlines()]
             resolved = resolve_offsets([o for o in offsets if o is not None], runner.binary)
-            if any(re.match(r"main at ", piece) for pieces in resolved.values() for piece in pieces):
+            # main's own call may be inlined into it: then main is a later line.
+            if any(re.match(r"(\(inlined by\) )?main at ", piece.strip())
+                   for pieces in resolved.values() for piece in pieces):
                 return n
-    return 1
+    raise RuntimeError("no allocation of the first 200 is made in main")
 
 
 def choose_numbers(first, last, bound):
@@ -402,6 +439,7 @@ def main():
     directory = tempfile.mkdtemp(prefix="logreport-torture-")
     server = None
     faults = []
+    outside = []
     explained = []
     checked = 0
     try:
@@ -438,7 +476,13 @@ def main():
                     for result in pool.map(lambda n: runner.run(path, n, name, for_good), numbers):
                         slowest = max(slowest, result["seconds"])
                         result["input"] = name
-                        if result["fault"]:
+                        signalled = result["status"] is not None and result["status"] < 0
+                        result["openssl_site"] = result["fault"] and openssl_startup_site(
+                            result["trace"], signalled)
+                        if result["openssl_site"]:
+                            outside.append(result)
+                            outcomes["outside this tree, in OpenSSL's start-up: " + result["fault"]] += 1
+                        elif result["fault"]:
                             faults.append(result)
                             outcomes["FAULT: " + result["fault"]] += 1
                         else:
@@ -466,6 +510,14 @@ def main():
         print("\n%d sound runs with an outcome of \"%s\", by allocation site:" % (
             len(explained), args.explain))
         print_sites(explained, binary, args.traces)
+    if outside:
+        sites = collections.Counter(r["openssl_site"] for r in outside)
+        print("\n%d runs fail inside OpenSSL's start-up, outside this tree: allocations libcrypto or libssl"
+              " made while OpenSSL initializes (OPENSSL_init_crypto), reached from curl_global_init, at %s; runs: %s%s" % (
+                  len(outside), ", ".join("%s (%d)" % site for site in sorted(sites.items())),
+                  ", ".join("%s N=%d%s (%s)" % (r["input"], r["n"], "+" if r["for_good"] else "", r["fault"])
+                            for r in outside[:12]),
+                  " and %d more" % (len(outside) - 12) if len(outside) > 12 else ""))
     if faults:
         print("\n%d faulty runs, by allocation site:" % len(faults))
         print_sites(faults, binary, args.traces)

@@ -15,8 +15,10 @@
  *                           runs out for good
  *   FAIL_ALLOC_COUNT=FILE   keep the counter in FILE (8 bytes, shared
  *                           mapping), so the count survives _exit and abort
- *   FAIL_ALLOC_TRACE=FILE   write a backtrace of the failed call to FILE,
- *                           and append one of the place of an abort
+ *   FAIL_ALLOC_TRACE=FILE   write the object (program or library) that made
+ *                           the failed call and a backtrace of it to FILE,
+ *                           and append a backtrace of the place of an abort
+ *                           or a crash (SIGABRT, SIGSEGV, SIGBUS)
  *
  * Calls made by the shim itself pass through uncounted and never fail. The
  * backtraces come from libgcc's unwinder, not from the C library's
@@ -24,6 +26,7 @@
  * time and so hide a failure to load it when an exception is thrown.
  */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -79,9 +82,16 @@ __attribute__((constructor)) static void fail_alloc_init(void) {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = on_abort;
-    action.sa_flags = SA_RESETHAND;
+    /* A crash may come from a stack overflow: the handler runs on a stack
+     * of its own (the main thread's). */
+    static char handler_stack[1 << 16];
+    stack_t alternate = {.ss_sp = handler_stack, .ss_size = sizeof handler_stack, .ss_flags = 0};
+    sigaltstack(&alternate, NULL);
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     sigaction(SIGABRT, &action, NULL);
+    sigaction(SIGSEGV, &action, NULL);
+    sigaction(SIGBUS, &action, NULL);
   }
   atomic_store(&armed, 1);
 }
@@ -115,13 +125,31 @@ static void on_abort(int signal_number) {
     write_frames(fd);
     close(fd);
   }
-  raise(signal_number);  /* the default action again: SA_RESETHAND */
+  /* The default action again (SA_RESETHAND): an abort raises it anew, a
+   * crash meets it when the faulting instruction runs again. */
+  if (signal_number == SIGABRT) raise(signal_number);
 }
 
-static void write_trace(uint64_t number) {
+static void write_text(int fd, const char* text) {
+  ssize_t ignored = write(fd, text, strlen(text));
+  (void)ignored;
+}
+
+/* The failed call's own caller, not the frames above it, tells whose code
+ * met the failure: "caller: PATH" of the object that holds the return
+ * address (the program's path, or a library's). */
+static void write_caller(int fd, void* caller) {
+  Dl_info info;
+  write_text(fd, "caller: ");
+  write_text(fd, dladdr(caller, &info) != 0 && info.dli_fname != NULL ? info.dli_fname : "?");
+  write_text(fd, "\n");
+}
+
+static void write_trace(uint64_t number, void* caller) {
   if (trace_path == NULL || *trace_path == '\0') return;
   int fd = open(trace_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
+  write_caller(fd, caller);
   char head[64];
   int length = 0;
   char digits[24];
@@ -141,14 +169,15 @@ static void write_trace(uint64_t number) {
   close(fd);
 }
 
-/* True when this call is the one to fail. */
-static int should_fail(void) {
+/* True when this call, made from the return address caller, is the one to
+ * fail. */
+static int should_fail(void* caller) {
   if (inside_shim || !atomic_load_explicit(&armed, memory_order_relaxed)) return 0;
   uint64_t number = atomic_fetch_add(counter, 1) + 1;
   if (fail_at == 0 || number < fail_at || (number > fail_at && !fail_later)) return 0;
   if (number == fail_at) {
     inside_shim = 1;
-    write_trace(number);
+    write_trace(number, caller);
     inside_shim = 0;
   }
   errno = ENOMEM;
@@ -156,17 +185,17 @@ static int should_fail(void) {
 }
 
 void* malloc(size_t size) {
-  if (should_fail()) return NULL;
+  if (should_fail(__builtin_return_address(0))) return NULL;
   return __libc_malloc(size);
 }
 
 void* calloc(size_t count, size_t size) {
-  if (should_fail()) return NULL;
+  if (should_fail(__builtin_return_address(0))) return NULL;
   return __libc_calloc(count, size);
 }
 
 void* realloc(void* pointer, size_t size) {
-  if (should_fail()) return NULL;
+  if (should_fail(__builtin_return_address(0))) return NULL;
   return __libc_realloc(pointer, size);
 }
 
@@ -175,23 +204,23 @@ void* reallocarray(void* pointer, size_t count, size_t size) {
     errno = ENOMEM;
     return NULL;
   }
-  if (should_fail()) return NULL;
+  if (should_fail(__builtin_return_address(0))) return NULL;
   return __libc_realloc(pointer, count * size);
 }
 
 void* memalign(size_t alignment, size_t size) {
-  if (should_fail()) return NULL;
+  if (should_fail(__builtin_return_address(0))) return NULL;
   return __libc_memalign(alignment, size);
 }
 
 void* aligned_alloc(size_t alignment, size_t size) {
-  if (should_fail()) return NULL;
+  if (should_fail(__builtin_return_address(0))) return NULL;
   return __libc_memalign(alignment, size);
 }
 
 int posix_memalign(void** result, size_t alignment, size_t size) {
   if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
-  if (should_fail()) return ENOMEM;
+  if (should_fail(__builtin_return_address(0))) return ENOMEM;
   void* pointer = __libc_memalign(alignment, size);
   if (pointer == NULL) return ENOMEM;
   *result = pointer;
@@ -199,12 +228,12 @@ int posix_memalign(void** result, size_t alignment, size_t size) {
 }
 
 void* valloc(size_t size) {
-  if (should_fail()) return NULL;
+  if (should_fail(__builtin_return_address(0))) return NULL;
   return __libc_memalign((size_t)sysconf(_SC_PAGESIZE), size);
 }
 
 void* pvalloc(size_t size) {
-  if (should_fail()) return NULL;
+  if (should_fail(__builtin_return_address(0))) return NULL;
   size_t page = (size_t)sysconf(_SC_PAGESIZE);
   return __libc_memalign(page, (size + page - 1) & ~(page - 1));
 }
