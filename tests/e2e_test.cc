@@ -536,8 +536,10 @@ const std::string kBinaryEscaped =
 
 // --- Standard descriptors and process limits ---
 
-// The uid of the rows that run as an ordinary user of their own.
-constexpr uid_t kOwnUid = 3'000'021'987;
+// The uid of the rows that run as an ordinary user of their own: one no
+// account has, and below 65,536, so that a user namespace that maps only
+// those (the emulated test run's) holds it too.
+constexpr uid_t kOwnUid = 61'987;
 
 // Closed standard descriptors, a file-size limit on stdout and a process
 // limit that leaves no thread for the sender. The servers answer at once,
