@@ -3,6 +3,7 @@
 // FIFOs and files that misbehave. Every run is bounded in wall time, and the
 // fault rows assert that bound as well as the streams and the exit status.
 
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -1203,10 +1204,22 @@ std::vector<std::string> preloading(std::vector<std::string> env, const std::str
   return env;
 }
 
-// The dynamic loader that starts the binary, or "" when none is known here.
+// The dynamic loader the binary names (its PT_INTERP), or "" when it names
+// none that can run here.
 std::string program_loader() {
-  for (const char* path : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"}) {
-    if (access(path, X_OK) == 0) return path;
+  std::ifstream in(kBinary, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) return "";
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    in.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof segment));
+    if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment)) return "";
+    if (segment.p_type != PT_INTERP) continue;
+    std::string path(segment.p_filesz, '\0');
+    in.seekg(static_cast<std::streamoff>(segment.p_offset));
+    if (!in.read(path.data(), static_cast<std::streamsize>(path.size()))) return "";
+    path.resize(path.find('\0'));
+    return access(path.c_str(), X_OK) == 0 ? path : "";
   }
   return "";
 }
@@ -1223,7 +1236,7 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
   const std::string main_source = std::string(LOGREPORT_SOURCE_DIR) + "/command/main.cc";
   const std::string stripped = dir_ / "logreport-stripped";
   ASSERT_EQ(run({.argv = {"strip", "-o", stripped, kBinary}, .env = {"PATH=/usr/bin:/bin"},
-                 .program = "/usr/bin/strip"}).status, 0);
+                 .program = LOGREPORT_STRIP}).status, 0);
   const std::string hide_proc = "mount -t tmpfs tmpfs /proc";
   // The binary run from a memory file, so that the path it was started by
   // is /dev/fd/N, which names nothing once /proc is hidden.
