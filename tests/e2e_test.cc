@@ -617,6 +617,13 @@ std::vector<Row> descriptor_and_limit_rows() {
     return std::ranges::any_of(row.prefix, [](const std::string& arg) { return arg.starts_with("--nofile="); });
   });
 #endif
+#if defined(LOGREPORT_EMULATED)
+  // The emulator starts threads of its own before the program runs: under a
+  // process limit of one it cannot start at all.
+  std::erase_if(rows, [](const Row& row) {
+    return std::ranges::any_of(row.prefix, [](const std::string& arg) { return arg.starts_with("--nproc="); });
+  });
+#endif
   return rows;
 }
 
@@ -1285,6 +1292,11 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
       std::cout << "[  skipped ] " << c.what << ": no known dynamic loader here\n";
       continue;
     }
+#if defined(LOGREPORT_EMULATED)
+    // The kernel hands a foreign binary to the emulator by its path, and a
+    // memory file's path names nothing once /proc is hidden.
+    if (std::string_view(c.what) == "/proc hidden, run from a memory file") continue;
+#endif
     TestServer server(c.hanging_server ? Args{"--hang"} : Args{});
     ASSERT_TRUE(server.ok()) << server.error();
     std::vector<std::string> env = environment_for(server.dsn());
