@@ -1,7 +1,6 @@
 #include "report/client/client.h"
 
 #include <climits>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -15,11 +14,6 @@
 
 namespace report {
 namespace {
-
-std::string environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 // The process-wide current client. Never destroyed: the sender thread may
 // still be in an exchange when the process exits, and no static destructor
@@ -57,18 +51,19 @@ std::string_view process_host_name() noexcept { return kHostName.text(); }
 
 namespace {
 
-std::expected<void, Error> start_client(ClientSettings settings) {
+std::expected<void, Error> start_client(ClientSettings settings, const Environment& environment) {
   if (settings.sample_rate == 0) settings.sample_rate = 1.0;
   // The diagnostic log stays off: settings.debug is never acted on, so no
   // diagnostic note reaches the user.
-  if (settings.dsn.empty()) settings.dsn = environment_value("SENTRY_DSN");
+  if (settings.dsn.empty()) settings.dsn = environment.value("SENTRY_DSN");
   // Before the DSN is parsed, so it runs for an invalid DSN as well.
-  if (settings.release.empty()) settings.release = detect_release();
-  if (settings.environment.empty()) settings.environment = environment_value("SENTRY_ENVIRONMENT");
+  if (settings.release.empty()) settings.release = detect_release(environment);
+  if (settings.environment.empty()) settings.environment = environment.value("SENTRY_ENVIRONMENT");
   if (settings.max_error_depth == 0) settings.max_error_depth = 10;
   if (settings.max_spans == 0) settings.max_spans = 1000;
-  const char* debug = std::getenv(std::string(kDebugVariable).c_str());
-  settings.http_debug = parse_debug_switch(debug == nullptr ? std::nullopt : std::optional<std::string_view>(debug));
+  const int debug_output = settings.http_debug.output;
+  settings.http_debug = parse_debug_switch(environment.find(kDebugVariable));
+  settings.http_debug.output = debug_output;
 
   std::optional<Dsn> dsn;
   if (!settings.dsn.empty()) {
@@ -78,7 +73,7 @@ std::expected<void, Error> start_client(ClientSettings settings) {
   }
 
   // Fixed now, before any thread of ours runs and before the first event.
-  (void)toolchain_root();
+  (void)toolchain_root(environment);
 
   auto client = std::make_shared<Client>();
   client->settings = std::move(settings);
@@ -86,18 +81,20 @@ std::expected<void, Error> start_client(ClientSettings settings) {
   // Without a DSN there is nowhere to send: events are accepted and dropped.
   if (client->dsn) {
     const ClientSettings& given = client->settings;
-    std::expected<std::shared_ptr<Sender>, Error> sender = make_sender({.dsn = given.dsn,
-                                                                        .http_debug = given.http_debug,
-                                                                        .http_proxy = given.http_proxy,
-                                                                        .https_proxy = given.https_proxy,
-                                                                        .ca_certs = given.ca_certs,
-                                                                        .enable_tracing = given.enable_tracing});
+    std::expected<std::shared_ptr<Sender>, Error> sender =
+        make_sender({.dsn = client->dsn,
+                     .http_debug = given.http_debug,
+                     .http_environment = read_http_environment(environment),
+                     .http_proxy = given.http_proxy,
+                     .https_proxy = given.https_proxy,
+                     .ca_certs = given.ca_certs,
+                     .enable_tracing = given.enable_tracing});
     if (!sender) return std::unexpected(std::move(sender.error()));
     client->sender = std::move(*sender);
   } else {
     client->sender = std::make_shared<NullSender>();
   }
-  install_integrations(*client);
+  install_integrations(*client, environment);
 
   std::unique_lock lock(current().mutex);
   current().client = std::move(client);
@@ -106,12 +103,12 @@ std::expected<void, Error> start_client(ClientSettings settings) {
 
 }  // namespace
 
-std::expected<void, Error> start(ClientSettings settings) {
+std::expected<void, Error> start(ClientSettings settings, const Environment& environment) {
   // Every exception the steps of start can throw is an allocation failure
   // (std::bad_alloc, or std::length_error for a size beyond reach); a
   // sender thread that cannot be started leaves the sending to the flush.
   try {
-    return start_client(std::move(settings));
+    return start_client(std::move(settings), environment);
   } catch (const std::exception&) {
     return std::unexpected(Error::out_of_memory());
   }

@@ -1,7 +1,7 @@
 // The report client: its settings, start, the process-wide current client,
 // and flush.
 //
-//   std::expected<void, Error> started = start({.dsn = dsn_text});
+//   std::expected<void, Error> started = start({.dsn = dsn_text}, environment);
 //   if (!started) ...;                 // a DSN parse error
 //   capture_message(std::move(text));  // capture.h
 //   flush(std::chrono::seconds(5));
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report/base/environment.h"
 #include "report/base/error.h"
 #include "report/event/event.h"
 #include "report/event/event_processor.h"
@@ -52,7 +53,7 @@ struct ClientSettings {
   std::string http_proxy;
   std::string https_proxy;
   std::string ca_certs;
-  HttpDebug http_debug;  // set by start from kDebugVariable
+  HttpDebug http_debug;  // dump and trace set by start from kDebugVariable; output as given
   bool debug = false;    // the diagnostic log; off in this program
 };
 
@@ -71,10 +72,14 @@ struct Client {
 };
 
 // Completes the settings, parses the DSN, sets up the sender and the
-// processing steps and makes the new client current. It fails with a DSN
-// parse error, or with Error::out_of_memory() when an allocation fails; no
-// client is made current then, and nothing throws.
-[[nodiscard]] std::expected<void, Error> start(ClientSettings settings);
+// processing steps and makes the new client current. Every variable it
+// needs comes from `environment`: the DSN when the settings give none, the
+// release variables and PATH (and the whole table for the git child), the
+// environment, the debug switch, the tags, the proxy variables and the
+// trusted roots; the first start also fixes the tool-chain root from it.
+// It fails with a DSN parse error, or with Error::out_of_memory() when an
+// allocation fails; no client is made current then, and nothing throws.
+[[nodiscard]] std::expected<void, Error> start(ClientSettings settings, const Environment& environment);
 
 // The current client, or nullptr before a successful start.
 std::shared_ptr<const Client> current_client();

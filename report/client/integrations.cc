@@ -16,8 +16,6 @@
 
 #include "report/stack/source_context.h"
 
-extern char** environ;
-
 namespace report {
 namespace {
 
@@ -167,10 +165,9 @@ constexpr std::string_view kTagPrefix = "SENTRY_TAGS_";
 // Tags from the environment, in its order: a later entry with the same key
 // replaces an earlier one. An entry without "=" names no value and is left
 // out.
-StringMap read_environment_tags() {
+StringMap read_environment_tags(const Environment& environment) {
   StringMap tags;
-  if (environ == nullptr) return tags;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
+  for (char* const* entry = environment.entries(); *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::size_t equals = text.find('=');
     if (equals == std::string_view::npos) continue;
@@ -183,9 +180,9 @@ StringMap read_environment_tags() {
 }
 
 // An event's own tag wins, then an option tag, then an environment tag.
-EventProcessor make_global_tags(const ClientSettings& settings) {
+EventProcessor make_global_tags(const ClientSettings& settings, const Environment& environment) {
   auto tables = std::make_shared<const std::pair<StringMap, StringMap>>(settings.tags,
-                                                                       read_environment_tags());
+                                                                       read_environment_tags(environment));
   return [tables](Event& event) {
     const auto& [option_tags, environment_tags] = *tables;
     event.tags.insert(option_tags.begin(), option_tags.end());
@@ -204,21 +201,22 @@ std::string module_version(const build_info::Module& module) {
   return value;
 }
 
-void install_integrations(Client& client) {
+void install_integrations(Client& client, const Environment& environment) {
   const ClientSettings& settings = client.settings;
-  using Factory = EventProcessor (*)(const ClientSettings&);
+  using Factory = EventProcessor (*)(const ClientSettings&, const Environment&);
   const std::pair<std::string_view, Factory> steps[] = {
-      {"ContextifyFrames", [](const ClientSettings&) { return make_contextify_frames(); }},
-      {"Environment", [](const ClientSettings&) { return EventProcessor(add_environment); }},
-      {"Modules", [](const ClientSettings&) { return EventProcessor(add_modules); }},
-      {"IgnoreErrors", make_ignore_errors},
-      {"IgnoreTransactions", make_ignore_transactions},
+      {"ContextifyFrames", [](const ClientSettings&, const Environment&) { return make_contextify_frames(); }},
+      {"Environment", [](const ClientSettings&, const Environment&) { return EventProcessor(add_environment); }},
+      {"Modules", [](const ClientSettings&, const Environment&) { return EventProcessor(add_modules); }},
+      {"IgnoreErrors", [](const ClientSettings& given, const Environment&) { return make_ignore_errors(given); }},
+      {"IgnoreTransactions",
+       [](const ClientSettings& given, const Environment&) { return make_ignore_transactions(given); }},
       {"GlobalTags", make_global_tags},
   };
   for (const auto& [name, make] : steps) {
     const bool installed = std::any_of(client.processors.begin(), client.processors.end(),
                                        [&](const auto& step) { return step.first == name; });
-    if (!installed) client.processors.emplace_back(std::string(name), make(settings));
+    if (!installed) client.processors.emplace_back(std::string(name), make(settings, environment));
   }
   client.integration_names.clear();
   for (const auto& step : client.processors) client.integration_names.push_back(step.first);

@@ -1,7 +1,6 @@
 #include "report/client/release.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -10,8 +9,6 @@
 #include <unistd.h>
 
 #include "report/client/build_info.h"
-
-extern char** environ;
 
 namespace report {
 namespace {
@@ -43,11 +40,12 @@ struct RunResult {
   std::string out;
 };
 
-// Runs `program` with `argv` in the current directory and environment, no
-// shell, stdin from /dev/null, and collects its standard output; standard
+// Runs `program` with `argv` in the current directory and with `environment`
+// as its own, no shell, stdin from /dev/null, and collects its standard output; standard
 // error is captured too and dropped, so nothing reaches the user. Waits as
 // long as the program runs. nullopt when it cannot be started.
-std::optional<RunResult> run_captured(const std::string& program, char* const argv[]) {
+std::optional<RunResult> run_captured(const std::string& program, char* const argv[],
+                                     const Environment& environment) {
   int out_pipe[2];
   int err_pipe[2];
   // Close-on-exec, so no other child of this process inherits them.
@@ -62,7 +60,7 @@ std::optional<RunResult> run_captured(const std::string& program, char* const ar
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
   pid_t pid;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environment.entries());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::nullopt;
   out_write.reset();
@@ -107,14 +105,14 @@ std::string trim_space(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
-std::optional<std::string> release_from_git() {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::optional<std::string> git = find_on_path("git", path);
+std::optional<std::string> release_from_git(const Environment& environment) {
+  const std::optional<std::string_view> path = environment.find("PATH");
+  if (!path) return std::nullopt;
+  std::optional<std::string> git = find_on_path("git", *path);
   if (!git) return std::nullopt;
   char arg0[] = "git", arg1[] = "describe", arg2[] = "--long", arg3[] = "--always", arg4[] = "--dirty";
   char* const argv[] = {arg0, arg1, arg2, arg3, arg4, nullptr};
-  std::optional<RunResult> run = run_captured(*git, argv);
+  std::optional<RunResult> run = run_captured(*git, argv, environment);
   if (!run || run->status != 0) return std::nullopt;
   return trim_space(run->out);
 }
@@ -137,13 +135,12 @@ std::optional<std::string> find_on_path(std::string_view name, std::string_view 
   }
 }
 
-std::string detect_release(std::string_view recorded_revision) {
+std::string detect_release(const Environment& environment, std::string_view recorded_revision) {
   for (std::string_view name : kReleaseVariables) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value != nullptr && *value != '\0') return value;
+    if (const std::string_view value = environment.value(name); !value.empty()) return std::string(value);
   }
   if (!recorded_revision.empty()) return std::string(recorded_revision);
-  return release_from_git().value_or("");
+  return release_from_git(environment).value_or("");
 }
 
 namespace {
@@ -157,9 +154,9 @@ void replace_recorded_revision(std::optional<std::string> revision) {
   revision_replacement() = std::move(revision);
 }
 
-std::string detect_release() {
+std::string detect_release(const Environment& environment) {
   const std::optional<std::string>& replacement = revision_replacement();
-  return detect_release(replacement ? std::string_view(*replacement) : build_info::kRevision);
+  return detect_release(environment, replacement ? std::string_view(*replacement) : build_info::kRevision);
 }
 
 }  // namespace report

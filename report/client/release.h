@@ -1,12 +1,14 @@
 // Release detection: which release start reports when the caller gives none.
 //
-//   std::string release = detect_release();  // e.g. "4f1c...e2" or ""
+//   std::string release = detect_release(environment);  // e.g. "4f1c...e2" or ""
 #pragma once
 
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "report/base/environment.h"
 
 namespace report {
 
@@ -18,13 +20,15 @@ inline constexpr std::array<std::string_view, 12> kReleaseVariables = {
     "VERCEL_GIT_COMMIT_SHA", "ZEIT_GITHUB_COMMIT_SHA", "ZEIT_GITLAB_COMMIT_SHA",
     "ZEIT_BITBUCKET_COMMIT_SHA"};
 
-// The first source that yields a value wins: the first release variable set
-// to a non-empty value (taken unchanged), then `recorded_revision` when not
-// empty, then the trimmed output of `git describe --long --always --dirty`
-// run in the current directory, else "". Never fails and prints nothing.
-std::string detect_release(std::string_view recorded_revision);
+// The first source that yields a value wins: the first release variable of
+// `environment` set to a non-empty value (taken unchanged), then
+// `recorded_revision` when not empty, then the trimmed output of
+// `git describe --long --always --dirty` (git found on the environment's
+// PATH, run in the current directory with exactly `environment` as its
+// own), else "". Never fails and prints nothing.
+std::string detect_release(const Environment& environment, std::string_view recorded_revision);
 // The same with the revision the build recorded (or its replacement).
-std::string detect_release();
+std::string detect_release(const Environment& environment);
 
 // Replaces the recorded revision that detect_release() uses; nullopt goes
 // back to the build's. For tests that need start to reach the git step in a

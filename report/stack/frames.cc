@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <utility>
 
 #include "report/stack/cxx_names.h"
@@ -118,15 +117,15 @@ std::string clean_toolchain_root(std::string_view value) {
   return cleaned;
 }
 
-std::string_view toolchain_root() {
-  static const std::string root = [] {
-    const char* value = std::getenv("LOGREPORT_TOOLCHAIN_ROOT");
-    return clean_toolchain_root(value != nullptr && *value != '\0'
-                                    ? std::string_view(value)
-                                    : std::string_view(LOGREPORT_TOOLCHAIN_ROOT_DEFAULT));
+std::string_view toolchain_root(const Environment& environment) {
+  static const std::string root = [&] {
+    const std::string_view value = environment.value("LOGREPORT_TOOLCHAIN_ROOT");
+    return clean_toolchain_root(!value.empty() ? value : std::string_view(LOGREPORT_TOOLCHAIN_ROOT_DEFAULT));
   }();
   return root;
 }
+
+std::string_view toolchain_root() { return toolchain_root(Environment()); }
 
 
 std::optional<Frame> frame_from_level(const CallLevel& level, std::string_view root) {

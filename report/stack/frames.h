@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report/base/environment.h"
 #include "report/event/event.h"
 #include "report/stack/symbolizer.h"
 
@@ -44,10 +45,13 @@ std::optional<std::vector<Frame>> frames_from_addresses(std::span<const std::uin
 // or outside "report" altogether.
 std::optional<Frame> frame_from_level(const CallLevel& level, std::string_view toolchain_root);
 
-// The tool-chain root: LOGREPORT_TOOLCHAIN_ROOT when set and not empty,
-// else the directory of the C++ library's headers that the build recorded
-// (such as /usr/include); read once, by the start of the client or the
-// first use before it.
+// The tool-chain root, fixed once for the process by the first call: from
+// `environment`, LOGREPORT_TOOLCHAIN_ROOT when set and not empty, else the
+// directory of the C++ library's headers that the build recorded (such as
+// /usr/include). Start makes that first call with the run's environment;
+// every later call returns the same root, whatever it is given.
+std::string_view toolchain_root(const Environment& environment);
+// The root as fixed; the build's default when nothing has fixed it yet.
 std::string_view toolchain_root();
 
 // A root value as the tool-chain root uses it: a non-empty value cleaned as

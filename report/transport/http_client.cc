@@ -77,12 +77,6 @@ std::string_view trim_header_text(std::string_view text) {
   return ascii::trim(text.substr(0, text.find_last_not_of(" \t\r\n") + 1), ascii::kBlank);
 }
 
-std::optional<std::string> environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 // One part of a parsed address, or nullopt.
 std::optional<std::string> url_part(CURLU* url, CURLUPart which, unsigned int flags) {
   char* text = nullptr;
@@ -183,6 +177,12 @@ std::vector<std::string> proxy_credential_spellings(const std::string& proxy) {
 
 }  // namespace
 
+HttpEnvironment read_http_environment(const Environment& environment) {
+  return {.proxy = read_proxy_environment(environment),
+          .cert_file = std::string(environment.value("SSL_CERT_FILE")),
+          .cert_dir = std::string(environment.value("SSL_CERT_DIR"))};
+}
+
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   if (const std::string* value = first_header(headers, name)) return std::string_view(*value);
   return std::nullopt;
@@ -190,15 +190,17 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 struct HttpClient::Impl {
   explicit Impl(HttpClientSettings client_settings)
-      : settings(std::move(client_settings)), recorder(settings.debug) {}
+      : settings(std::move(client_settings)), proxy_environment(settings.environment.proxy),
+        recorder(settings.debug) {
+    if (!settings.http_proxy.empty()) proxy_environment.http_proxy = settings.http_proxy;
+    if (!settings.https_proxy.empty()) proxy_environment.https_proxy = settings.https_proxy;
+  }
 
   HttpClientSettings settings;
+  // The environment's proxies, or the fixed ones of the settings.
+  ProxyEnvironment proxy_environment;
   std::vector<std::string> secret_spellings;  // the DSN's secret as it can be written
   EasyHandle easy;
-  bool environment_read = false;
-  ProxyEnvironment proxy_environment;
-  std::optional<std::string> cert_file;  // SSL_CERT_FILE
-  std::optional<std::string> cert_dir;   // SSL_CERT_DIR
 
   // State of the exchange in progress.
   const Target* target = nullptr;
@@ -225,15 +227,6 @@ struct HttpClient::Impl {
   // Masks the DSN's secret and the credentials of the proxy in use, in
   // every spelling a dump or an error text can hold.
   void mask_secret(std::string& text) const { text = masked(text, mask_spellings); }
-
-  void read_environment() {
-    proxy_environment = read_proxy_environment();
-    if (!settings.http_proxy.empty()) proxy_environment.http_proxy = settings.http_proxy;
-    if (!settings.https_proxy.empty()) proxy_environment.https_proxy = settings.https_proxy;
-    cert_file = environment_value("SSL_CERT_FILE");
-    cert_dir = environment_value("SSL_CERT_DIR");
-    environment_read = true;
-  }
 
   std::expected<HttpResponse, Error> send(const UploadRequest& request, std::chrono::milliseconds limit);
   [[nodiscard]] bool set_options(const UploadRequest& request, curl_slist* header_list,
@@ -476,11 +469,11 @@ bool HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
   // default each time alike.
   if (!settings.ca_certs.empty()) {
     copied = copied && curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_certs.c_str()) == CURLE_OK;
-  } else if (cert_file) {
-    copied = copied && curl_easy_setopt(handle, CURLOPT_CAINFO, cert_file->c_str()) == CURLE_OK;
+  } else if (const std::string& file = settings.environment.cert_file; !file.empty()) {
+    copied = copied && curl_easy_setopt(handle, CURLOPT_CAINFO, file.c_str()) == CURLE_OK;
   }
-  if (settings.ca_certs.empty() && cert_dir) {
-    copied = copied && curl_easy_setopt(handle, CURLOPT_CAPATH, cert_dir->c_str()) == CURLE_OK;
+  if (const std::string& dir = settings.environment.cert_dir; settings.ca_certs.empty() && !dir.empty()) {
+    copied = copied && curl_easy_setopt(handle, CURLOPT_CAPATH, dir.c_str()) == CURLE_OK;
   }
 
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::header_callback);
@@ -505,7 +498,6 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
     easy.reset(curl_easy_init());
     if (!easy) return std::unexpected(Error("HTTP exchange failed: curl_easy_init failed"));
   }
-  if (!environment_read) read_environment();
 
   std::expected<Target, Error> parsed = parse_target(request.url);
   if (!parsed) return std::unexpected(std::move(parsed.error()));

@@ -3,10 +3,11 @@
 // 16,384 bytes of its body are read before the transfer ends. Knows nothing
 // of batches or rate limits. <curl/curl.h> stays inside http_client.cc.
 //
-// The proxy is chosen by select_proxy (proxy.h) from the environment as it
-// was at the first request, and handed to libcurl explicitly. TLS verifies
-// peer and host name against the system's roots, or SSL_CERT_FILE /
-// SSL_CERT_DIR when set (also read at the first request), or ca_certs.
+// The proxy is chosen by select_proxy (proxy.h) from the proxy variables
+// the client read at start (HttpEnvironment), and handed to libcurl
+// explicitly. TLS verifies peer and host name against the system's roots,
+// or SSL_CERT_FILE / SSL_CERT_DIR when set (read at start too), or
+// ca_certs.
 // Redirects: at most 10, and only to the same scheme, host and port, or
 // from http to https on the same host: the body holds the DSN, the
 // X-Sentry-Auth header the secret. Any other redirect is the response.
@@ -51,9 +52,11 @@
 #include <utility>
 #include <vector>
 
+#include "report/base/environment.h"
 #include "report/base/error.h"
 #include "report/protocol/envelope.h"
 #include "report/transport/http_debug.h"
+#include "report/transport/proxy.h"
 
 namespace report {
 
@@ -67,13 +70,23 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// What the exchanges take from the environment: the proxy variables and the
+// trusted roots that replace the system's. Read once, at start.
+struct HttpEnvironment {
+  ProxyEnvironment proxy;
+  std::string cert_file;  // SSL_CERT_FILE; empty: unset
+  std::string cert_dir;   // SSL_CERT_DIR; empty: unset
+};
+[[nodiscard]] HttpEnvironment read_http_environment(const Environment& environment);
+
 struct HttpClientSettings {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);  // whole exchange
   HttpDebug debug;         // the httpdump / httptrace layer
   std::string secret;      // masked wherever the debug layer would show it
+  HttpEnvironment environment;
   std::string http_proxy;  // fixed proxies from the client settings; empty:
-  std::string https_proxy; // taken from the environment
-  std::string ca_certs;    // a CA bundle file; empty: the system's roots
+  std::string https_proxy; // the environment's
+  std::string ca_certs;    // a CA bundle file; empty: the environment's or the system's roots
 };
 
 // Owned and used by one thread at a time (the background sender, or the

@@ -10,6 +10,7 @@ namespace report {
 struct HttpDebug {
   bool dump = false;   // "httpdump=1": request and response as on the wire
   bool trace = false;  // "httptrace=1": DNS and connection lines
+  int output = 2;      // where the output goes: standard error, or the command's own error stream
   bool on() const noexcept { return dump || trace; }
 };
 

@@ -312,7 +312,7 @@ void HttpDebugRecorder::write(Received received) noexcept {
                         " bytes of the body not shown]\n");
         }
       }
-      out.write(STDERR_FILENO);
+      out.write(debug_.output);
     } catch (...) {
       // Not even the text could be made: nothing is written.
     }

@@ -110,29 +110,20 @@ bool reached_directly(std::string_view host, std::string_view port, std::string_
   return false;
 }
 
-std::string first_non_empty(const EnvironmentLookup& lookup, const char* upper, const char* lower_name) {
-  if (std::optional<std::string> value = lookup(upper); value && !value->empty()) return *value;
-  if (std::optional<std::string> value = lookup(lower_name); value && !value->empty()) return *value;
-  return {};
+std::string first_non_empty(const Environment& environment, std::string_view upper, std::string_view lower_name) {
+  const std::string_view value = environment.value(upper);
+  return std::string(value.empty() ? environment.value(lower_name) : value);
 }
 
 }  // namespace
 
-ProxyEnvironment read_proxy_environment(const EnvironmentLookup& lookup) {
-  ProxyEnvironment environment;
-  environment.http_proxy = first_non_empty(lookup, "HTTP_PROXY", "http_proxy");
-  environment.https_proxy = first_non_empty(lookup, "HTTPS_PROXY", "https_proxy");
-  environment.no_proxy = first_non_empty(lookup, "NO_PROXY", "no_proxy");
-  environment.cgi = lookup("REQUEST_METHOD").has_value();
-  return environment;
-}
-
-ProxyEnvironment read_proxy_environment() {
-  return read_proxy_environment([](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
+ProxyEnvironment read_proxy_environment(const Environment& environment) {
+  ProxyEnvironment proxy;
+  proxy.http_proxy = first_non_empty(environment, "HTTP_PROXY", "http_proxy");
+  proxy.https_proxy = first_non_empty(environment, "HTTPS_PROXY", "https_proxy");
+  proxy.no_proxy = first_non_empty(environment, "NO_PROXY", "no_proxy");
+  proxy.cgi = environment.find("REQUEST_METHOD").has_value();
+  return proxy;
 }
 
 std::expected<std::string, Error> select_proxy(std::string_view scheme, std::string_view host, long port,

@@ -2,18 +2,18 @@
 // own rules (libcurl is then told the answer explicitly, so its own reading
 // of the environment never comes into play).
 //
-//   ProxyEnvironment environment = read_proxy_environment();  // once
+//   ProxyEnvironment environment = read_proxy_environment(snapshot);  // at start
 //   std::expected<std::string, Error> proxy =
 //       select_proxy("https", "o1.example.com", 443, environment);
 //   // "" : direct;  "http://proxy:3128" : through that proxy
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "report/base/environment.h"
 #include "report/base/error.h"
 
 namespace report {
@@ -27,11 +27,7 @@ struct ProxyEnvironment {
   bool cgi = false;         // REQUEST_METHOD is set: HTTP_PROXY may be forged
 };
 
-using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
-
-[[nodiscard]] ProxyEnvironment read_proxy_environment(const EnvironmentLookup& lookup);
-// From the process environment.
-[[nodiscard]] ProxyEnvironment read_proxy_environment();
+[[nodiscard]] ProxyEnvironment read_proxy_environment(const Environment& environment);
 
 // The proxy URL for a request to scheme://host:port, or "" to go direct.
 // `host` is lower or upper case, an IPv6 address without brackets.

@@ -184,16 +184,17 @@ std::expected<void, Error> EventSender::configure(const SenderSettings& settings
 }
 
 std::expected<void, Error> EventSender::configure_state(const SenderSettings& settings) {
-  std::expected<Dsn, Error> dsn = parse_dsn(settings.dsn);
-  if (!dsn) return std::unexpected(std::move(dsn.error()));
+  if (!settings.dsn) return std::unexpected(Error("the sender has no DSN to send to"));
+  const Dsn& dsn = *settings.dsn;
   http_global_init();  // before the first background thread
   HttpClientSettings http_settings{.debug = settings.http_debug,
-                                   .secret = dsn->secret_key,
+                                   .secret = dsn.secret_key,
+                                   .environment = settings.http_environment,
                                    .http_proxy = settings.http_proxy,
                                    .https_proxy = settings.https_proxy,
                                    .ca_certs = settings.ca_certs};
   const std::size_t capacity = settings.enable_tracing ? kTracingQueueCapacity : kQueueCapacity;
-  auto state = std::make_shared<State>(std::move(*dsn), capacity, std::move(http_settings));
+  auto state = std::make_shared<State>(dsn, capacity, std::move(http_settings));
   state->box.put(std::make_shared<SendBatch>(capacity));
   try {
     // Detached and never joined: the process exit abandons it.
@@ -278,7 +279,7 @@ bool EventSender::send_in_flush(std::shared_ptr<SendBatch> successor, steady_clo
 }
 
 std::expected<std::shared_ptr<Sender>, Error> make_sender(const SenderSettings& settings) {
-  if (settings.dsn.empty()) return std::make_shared<NullSender>();
+  if (!settings.dsn) return std::make_shared<NullSender>();
   auto sender = std::make_shared<EventSender>();
   std::expected<void, Error> configured = sender->configure(settings);
   if (!configured) return std::unexpected(std::move(configured.error()));

@@ -27,15 +27,18 @@
 
 #include "report/base/error.h"
 #include "report/event/event.h"
+#include "report/protocol/dsn.h"
 #include "report/protocol/envelope.h"
+#include "report/transport/http_client.h"
 #include "report/transport/http_debug.h"
 
 namespace report {
 
 // What the sender needs of the client's settings.
 struct SenderSettings {
-  std::string dsn;  // empty: the null sender
+  std::optional<Dsn> dsn;  // none: the null sender
   HttpDebug http_debug;
+  HttpEnvironment http_environment;  // proxy variables and trusted roots, read at start
   std::string http_proxy;
   std::string https_proxy;
   std::string ca_certs;
@@ -163,11 +166,11 @@ class EventSender final : public Sender {
   EventSender(const EventSender&) = delete;
   EventSender& operator=(const EventSender&) = delete;
 
-  // Once only: parses the settings' DSN, installs the first batch, sets up
-  // the HTTP client and starts the background thread (or, when no thread
-  // can be had, leaves the sending to each flush). Fails on a DSN that does
-  // not parse, a second call, or for want of memory (Error::out_of_memory());
-  // the sender then drops every event. Throws nothing.
+  // Once only: installs the first batch, sets up the HTTP client for the
+  // settings' DSN and starts the background thread (or, when no thread can
+  // be had, leaves the sending to each flush). Fails without a DSN, on a
+  // second call, or for want of memory (Error::out_of_memory()); the sender
+  // then drops every event. Throws nothing.
   [[nodiscard]] std::expected<void, Error> configure(const SenderSettings& settings);
 
   // Drops the event when its category is limited now, when no request can
