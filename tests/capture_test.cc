@@ -23,7 +23,6 @@
 #include "report/client/integrations.h"
 #include "report/transport/sender.h"
 
-extern char** environ;
 
 namespace report {
 namespace {
@@ -57,13 +56,13 @@ struct TestClient {
 
 // A client as start leaves it, built by hand so that the test owns the
 // sender and the settings.
-TestClient make_client(ClientSettings settings = {}) {
+TestClient make_client(ClientSettings settings = {}, const Environment& environment = Environment()) {
   TestClient made;
   if (settings.sample_rate == 0) settings.sample_rate = 1.0;
   if (settings.max_error_depth == 0) settings.max_error_depth = 10;
   made.client.settings = std::move(settings);
   made.client.sender = made.sender;
-  install_integrations(made.client);
+  install_integrations(made.client, environment);
   return made;
 }
 
@@ -130,13 +129,9 @@ bool is_event_id(const std::string& id) {
 
 TEST(CaptureTest, UsesTheStartedClient) {
   // Without a DSN anywhere start installs the null sender: nothing leaves.
-  const char* dsn = std::getenv("SENTRY_DSN");
-  const std::optional<std::string> saved = dsn ? std::optional<std::string>(dsn) : std::nullopt;
-  unsetenv("SENTRY_DSN");
   ClientSettings settings;
   settings.release = "r";  // keeps release detection from running git
-  ASSERT_TRUE(start(std::move(settings)));
-  if (saved) setenv("SENTRY_DSN", saved->c_str(), 1);
+  ASSERT_TRUE(start(std::move(settings), Environment()));
 
   for (const char* text : {"\n", ""}) {
     std::optional<std::string> id = capture_message(text);
@@ -335,7 +330,7 @@ TEST(InstallIntegrationsTest, InstallsSixStepsInOrderAndReportsThemSorted) {
     own_ran = true;
     return true;
   });
-  install_integrations(client);
+  install_integrations(client, Environment());
   std::vector<std::string> order;
   for (const auto& [name, processor] : client.processors) order.push_back(name);
   EXPECT_EQ(order, (std::vector<std::string>{"Modules", "ContextifyFrames", "Environment",
@@ -464,16 +459,9 @@ TEST(IgnoreStepsTest, DropAnEventAtTheFirstPatternFoundAnywhereInACandidate) {
   }
 }
 
-// Installs the steps while `environ` is exactly `entries`.
+// Installs the steps with exactly `entries` as the environment.
 TestClient client_with_environment(std::vector<std::string> entries, ClientSettings settings = {}) {
-  std::vector<char*> fake;
-  for (std::string& entry : entries) fake.push_back(entry.data());
-  fake.push_back(nullptr);
-  char** saved = environ;
-  environ = fake.data();
-  TestClient t = make_client(std::move(settings));
-  environ = saved;
-  return t;
+  return make_client(std::move(settings), Environment(std::move(entries)));
 }
 
 TEST(GlobalTagsStepTest, ReadsPrefixedVariablesOnceAtInstall) {
@@ -498,13 +486,12 @@ TEST(GlobalTagsStepTest, ReadsPrefixedVariablesOnceAtInstall) {
     EXPECT_EQ(event.tags, c.tags);
   }
 
-  // Set up once: a variable added after install is not seen.
-  TestClient t = client_with_environment({});
-  ASSERT_EQ(setenv("SENTRY_TAGS_late", "1", 1), 0);
+  // Read once, at install: the step keeps its own copy, not the table it
+  // was given, which is gone by the time the step runs.
+  TestClient t = client_with_environment({"SENTRY_TAGS_kept=" + std::string(100, 'v')});
   Event event;
   ASSERT_TRUE(step(t.client, "GlobalTags")(event));
-  unsetenv("SENTRY_TAGS_late");
-  EXPECT_TRUE(event.tags.empty());
+  EXPECT_EQ(event.tags, (StringMap{{"kept", std::string(100, 'v')}}));
 }
 
 TEST(GlobalTagsStepTest, EventTagWinsThenOptionTagThenEnvironmentTag) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,33 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-// Every variable start reads, saved on construction, cleared, and restored
-// on destruction, together with the current directory and the recorded
-// revision replacement.
-class ScopedEnvironment {
+// The current directory and the recorded revision replacement, restored on
+// destruction. Every run is given its environment; none is set here.
+class ScopedProcessState {
  public:
-  ScopedEnvironment() : cwd_(fs::current_path()) {
-    std::vector<std::string> names(kReleaseVariables.begin(), kReleaseVariables.end());
-    names.insert(names.end(), {"PATH", "SENTRY_DSN", "SENTRY_ENVIRONMENT", std::string(kDebugVariable)});
-    for (const std::string& name : names) {
-      const char* value = std::getenv(name.c_str());
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      if (name != "PATH") ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
+  ScopedProcessState() : cwd_(fs::current_path()) {}
+  ~ScopedProcessState() {
     fs::current_path(cwd_);
     replace_recorded_revision(std::nullopt);
   }
-  static void set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 
  private:
   fs::path cwd_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // An executable shell script named "git" in `dir`.
@@ -60,32 +44,33 @@ void write_fake_git(const fs::path& dir, const std::string& body) {
 
 class ReleaseTest : public ::testing::Test {
  protected:
-  ScopedEnvironment env_;
+  ScopedProcessState state_;
   TempDir dir_{"client"};
 };
 
 TEST_F(ReleaseTest, VariablesInOrderFirstNonEmptyWinsUnchanged) {
-  // Set all twelve to their own name, then take them away from the front:
-  // each time the next one in the order must win.
-  for (std::string_view name : kReleaseVariables) ScopedEnvironment::set(std::string(name), std::string(name));
-  for (std::string_view name : kReleaseVariables) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(detect_release("recorded"), name);
-    ScopedEnvironment::set(std::string(name), "");  // empty counts as unset
+  // All twelve set to their own name, those before the i-th empty: each
+  // time the next one in the order must win (empty counts as unset).
+  for (std::size_t i = 0; i <= kReleaseVariables.size(); ++i) {
+    std::vector<std::string> entries;
+    for (std::size_t j = 0; j < kReleaseVariables.size(); ++j) {
+      const std::string name(kReleaseVariables[j]);
+      entries.push_back(name + "=" + (j < i ? "" : name));
+    }
+    const std::string_view expected = i < kReleaseVariables.size() ? kReleaseVariables[i] : "recorded";
+    EXPECT_EQ(detect_release(Environment(entries), "recorded"), expected);
   }
-  EXPECT_EQ(detect_release("recorded"), "recorded");
 
-  ScopedEnvironment::set("GITHUB_SHA", "abc123");
-  EXPECT_EQ(detect_release("recorded"), "abc123");
-  ScopedEnvironment::set("SENTRY_RELEASE", "  my release \n");
-  EXPECT_EQ(detect_release("recorded"), "  my release \n");
+  EXPECT_EQ(detect_release(Environment{"GITHUB_SHA=abc123"}, "recorded"), "abc123");
+  EXPECT_EQ(detect_release(Environment{"GITHUB_SHA=abc123", "SENTRY_RELEASE=  my release \n"}, "recorded"),
+            "  my release \n");
 }
 
 TEST_F(ReleaseTest, RecordedRevisionWinsAndGitIsNotRun) {
   fs::path marker = dir_ / "ran";
   write_fake_git(dir_ / "bin", ": >" + marker.string() + "; echo from-git");
-  ScopedEnvironment::set("PATH", dir_ / "bin");
-  EXPECT_EQ(detect_release("0123456789abcdef0123456789abcdef01234567"), "0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(detect_release(Environment{"PATH=" + dir_ / "bin"}, "0123456789abcdef0123456789abcdef01234567"),
+            "0123456789abcdef0123456789abcdef01234567");
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -118,36 +103,46 @@ TEST_F(ReleaseTest, GitOnPath) {
     fs::current_path(dir_.path());
     std::string path = c.path;
     if (std::size_t at = path.find('@'); at != std::string::npos) path.replace(at, 1, dir_.path());
-    ScopedEnvironment::set("PATH", path);
-    EXPECT_EQ(detect_release(""), c.expected);
+    EXPECT_EQ(detect_release(Environment{"PATH=" + path}, ""), c.expected);
   }
-  ::unsetenv("PATH");
-  EXPECT_EQ(detect_release(""), "");
+  fs::current_path(dir_.path());
+  EXPECT_EQ(detect_release(Environment(), ""), "") << "PATH unset";
+}
+
+// git runs with exactly the run's environment, not the process's: every
+// entry in its order, a repeated name and one without "=" too, and nothing
+// else (read from what the kernel handed the child, which a shell would
+// tidy up).
+TEST_F(ReleaseTest, GitIsGivenTheRunsEnvironment) {
+  write_fake_git(dir_ / "bin", "/usr/bin/tr '\\0' ' ' </proc/$$/environ");
+  const std::string path = "PATH=" + dir_ / "bin";
+  EXPECT_EQ(detect_release(Environment{path, "GIVEN=first", "NOEQUALS", "GIVEN=second"}, ""),
+            path + " GIVEN=first NOEQUALS GIVEN=second");
 }
 
 TEST_F(ReleaseTest, RealGitDescribesTheWorkingTree) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "no /usr/bin/git";
-  ScopedEnvironment::set("PATH", "/nonexistent:/usr/bin");
+  const Environment environment{"PATH=/nonexistent:/usr/bin"};
   fs::path repo = dir_ / "repo";
   fs::create_directories(repo);
   fs::current_path(dir_.path());
-  EXPECT_EQ(detect_release(""), "") << "outside any working tree";
+  EXPECT_EQ(detect_release(environment, ""), "") << "outside any working tree";
 
   fs::current_path(repo);
   auto git = [](const std::string& args) {
     return std::system(("git -c user.name=t -c user.email=t@example.com " + args + " >/dev/null 2>&1").c_str());
   };
   ASSERT_EQ(git("init -q"), 0);
-  EXPECT_EQ(detect_release(""), "") << "no commit yet: git fails";
+  EXPECT_EQ(detect_release(environment, ""), "") << "no commit yet: git fails";
   std::ofstream(repo / "file") << "one\n";
   ASSERT_EQ(git("add file"), 0);
   ASSERT_EQ(git("commit -q -m one"), 0);
   ASSERT_EQ(git("tag -a v1.0 -m v1.0"), 0);
-  std::string release = detect_release("");
+  std::string release = detect_release(environment, "");
   EXPECT_TRUE(release.starts_with("v1.0-0-g")) << release;
   EXPECT_EQ(release.find_first_of(" \n"), std::string::npos) << release;
   std::ofstream(repo / "file") << "two\n";
-  EXPECT_EQ(detect_release(""), release + "-dirty");
+  EXPECT_EQ(detect_release(environment, ""), release + "-dirty");
 }
 
 TEST(DebugSwitch, Table) {
@@ -193,9 +188,13 @@ class StartTest : public ::testing::Test {
     // Let start reach the git step, and see whether it did.
     replace_recorded_revision("");
     write_fake_git(dir_ / "bin", ": >" + marker_.string() + "; echo from-git");
-    ScopedEnvironment::set("PATH", dir_ / "bin");
   }
-  ScopedEnvironment env_;
+  // The PATH of the fake git, then `entries`.
+  Environment environment(std::vector<std::string> entries = {}) const {
+    entries.insert(entries.begin(), "PATH=" + dir_ / "bin");
+    return Environment(std::move(entries));
+  }
+  ScopedProcessState state_;
   TempDir dir_{"client"};
   fs::path marker_ = dir_ / "git-ran";
 };
@@ -205,15 +204,14 @@ TEST_F(StartTest, InvalidDsnDetectsTheReleaseFirstAndChangesNothing) {
   for (std::string dsn : {"ftp://key@host/42", "https://key@host/42/", "https://key@host/42\n"}) {
     SCOPED_TRACE(dsn);
     fs::remove(marker_);
-    std::expected<void, Error> started = start(settings_with_dsn(dsn));
+    std::expected<void, Error> started = start(settings_with_dsn(dsn), environment());
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().text(), parse_dsn(dsn).error().text());
     EXPECT_TRUE(fs::exists(marker_)) << "release detection did not run";
     EXPECT_EQ(current_client(), before);
   }
   // Also when the DSN comes from the environment.
-  ScopedEnvironment::set("SENTRY_DSN", "https://@host/42");
-  std::expected<void, Error> started = start(ClientSettings());
+  std::expected<void, Error> started = start(ClientSettings(), environment({"SENTRY_DSN=https://@host/42"}));
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().text(), std::string(kDsnParseErrorPrefix) + "empty username");
   EXPECT_EQ(current_client(), before);
@@ -223,9 +221,9 @@ TEST_F(StartTest, InvalidDsnDetectsTheReleaseFirstAndChangesNothing) {
 }
 
 TEST_F(StartTest, ValidDsnMakesACurrentClientWithCompletedSettings) {
-  ScopedEnvironment::set("SENTRY_ENVIRONMENT", " staging ");
-  ScopedEnvironment::set(std::string(kDebugVariable), "httptrace=1");
-  ASSERT_TRUE(start(settings_with_dsn("http://key:secret@127.0.0.1:9/a/42")).has_value());
+  const Environment staging = environment({"SENTRY_ENVIRONMENT= staging ", std::string(kDebugVariable) + "=httptrace=1",
+                                            "SENTRY_DSN=http://other@127.0.0.1:9/1"});
+  ASSERT_TRUE(start(settings_with_dsn("http://key:secret@127.0.0.1:9/a/42"), staging).has_value());
   std::shared_ptr<const Client> client = current_client();
   ASSERT_NE(client, nullptr);
   const ClientSettings& settings = client->settings;
@@ -242,14 +240,14 @@ TEST_F(StartTest, ValidDsnMakesACurrentClientWithCompletedSettings) {
   EXPECT_TRUE(flush(std::chrono::seconds(1))) << "nothing queued: the flush succeeds";
 
   // Given settings are kept; a second start replaces the current client.
-  ::unsetenv(std::string(kDebugVariable).c_str());
   ClientSettings given = settings_with_dsn("https://key@host/7");
   given.sample_rate = 0.5;
   given.release = "r1";
   given.environment = "prod";
   given.max_error_depth = 3;
   given.max_spans = 4;
-  ASSERT_TRUE(start(given).has_value());
+  given.http_debug.output = 7;
+  ASSERT_TRUE(start(given, environment({"SENTRY_ENVIRONMENT=ignored"})).has_value());
   std::shared_ptr<const Client> second = current_client();
   ASSERT_NE(second, client);
   EXPECT_EQ(second->settings.sample_rate, 0.5);
@@ -258,18 +256,17 @@ TEST_F(StartTest, ValidDsnMakesACurrentClientWithCompletedSettings) {
   EXPECT_EQ(second->settings.max_error_depth, 3);
   EXPECT_EQ(second->settings.max_spans, 4);
   EXPECT_FALSE(second->settings.http_debug.on());
+  EXPECT_EQ(second->settings.http_debug.output, 7) << "where the debug output goes is the caller's";
   EXPECT_EQ(second->dsn->project_id, "7");
 }
 
 TEST_F(StartTest, DsnFromTheEnvironmentOrNone) {
-  ScopedEnvironment::set("SENTRY_DSN", "https://key@host/42");
-  ASSERT_TRUE(start(ClientSettings()).has_value());
+  ASSERT_TRUE(start(ClientSettings(), environment({"SENTRY_DSN=https://key@host/42"})).has_value());
   ASSERT_TRUE(current_client()->dsn.has_value());
   EXPECT_EQ(dsn_text(*current_client()->dsn), "https://key@host/42");
 
   // No DSN anywhere: a client without one, whose sender drops everything.
-  ScopedEnvironment::set("SENTRY_DSN", "");
-  ASSERT_TRUE(start(ClientSettings()).has_value());
+  ASSERT_TRUE(start(ClientSettings(), environment({"SENTRY_DSN="})).has_value());
   std::shared_ptr<const Client> client = current_client();
   EXPECT_FALSE(client->dsn.has_value());
   EXPECT_NE(dynamic_cast<const NullSender*>(client->sender.get()), nullptr);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report/base/time_point.h"
 #include "report/event/event.h"
 #include "report/protocol/dsn.h"
 
@@ -94,24 +97,25 @@ TEST(UploadRequest, MessageEventIsThreeLinesWithTheDocumentAndItsByteLength) {
   EXPECT_LT(event.message.capacity(), 200u);
 }
 
+// In whatever zone the test runs: the suffix is the one local_now() gives
+// at that moment, "Z" for UTC or the offset as +hh:mm.
 TEST(UploadRequest, SentAtIsTheBuildTimeInTheLocalZone) {
-  const char* saved = std::getenv("TZ");
-  const std::optional<std::string> old_tz = saved ? std::optional<std::string>(saved) : std::nullopt;
-  setenv("TZ", "UTC", 1);
-  tzset();
   Event event = message_event("text");
+  const std::int32_t before = local_now().utc_offset_seconds;
   std::expected<UploadRequest, Error> request = build_upload_request(event, kDsn);
-  if (old_tz) {
-    setenv("TZ", old_tz->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-
+  const std::int32_t after = local_now().utc_offset_seconds;
   ASSERT_TRUE(request);
   const std::string sent_at = ordered_json::parse(lines_of(request->body.to_string())[0])["sent_at"];
-  EXPECT_TRUE(std::regex_match(sent_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)")))
+  ASSERT_TRUE(std::regex_match(sent_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))")))
       << sent_at;
+  const auto suffix = [](std::int32_t offset) {
+    if (offset == 0) return std::string("Z");
+    char text[16];
+    const int magnitude = offset < 0 ? -offset : offset;
+    std::snprintf(text, sizeof text, "%c%02d:%02d", offset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
+    return std::string(text);
+  };
+  EXPECT_TRUE(sent_at.ends_with(suffix(before)) || sent_at.ends_with(suffix(after))) << sent_at;
 }
 
 TEST(UploadRequest, HeadersAuthenticateWithTheDsnKeys) {

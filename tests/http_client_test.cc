@@ -34,9 +34,10 @@ using std::chrono::steady_clock;
 using test_support::RecordedRequest;
 using test_support::TestServer;
 
-constexpr const char* kVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                                      "no_proxy",   "ALL_PROXY",  "all_proxy",   "REQUEST_METHOD",
-                                      "SSL_CERT_FILE", "SSL_CERT_DIR"};
+// What a client reads at start from a run whose environment is `entries`.
+HttpEnvironment environment_of(std::vector<std::string> entries) {
+  return read_http_environment(Environment(std::move(entries)));
+}
 
 UploadRequest upload(std::string url, std::string body = "{\"event_id\":\"e\"}\n{\"type\":\"event\"}\n{}\n") {
   UploadRequest request;
@@ -98,18 +99,13 @@ CapturedExchange send_capturing_stderr(HttpClient& http, const UploadRequest& re
 // names as `proxy_url` followed by the proxy's port.
 CapturedExchange send_through_proxy(HttpClientSettings settings, TestServer& server, const TestServer& proxy,
                                     const std::string& proxy_url) {
-  setenv("HTTP_PROXY", (proxy_url + std::to_string(proxy.port())).c_str(), 1);
+  settings.environment = environment_of({"HTTP_PROXY=" + proxy_url + std::to_string(proxy.port())});
   HttpClient http(std::move(settings));
   return send_capturing_stderr(http, upload(server.url("/api/42/envelope/", "inbox.test")));
 }
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_environment(); }
-  void TearDown() override { clear_environment(); }
-  static void clear_environment() {
-    for (const char* name : kVariables) unsetenv(name);
-  }
   static double seconds_since(steady_clock::time_point start) {
     return std::chrono::duration<double>(steady_clock::now() - start).count();
   }
@@ -363,13 +359,11 @@ TEST(ProxyEnvironmentTest, UpperCaseWinsWhenNotEmpty) {
       {{{"ALL_PROXY", "a"}, {"all_proxy", "a"}}, {}},
   };
   for (const Case& c : cases) {
-    ProxyEnvironment got = read_proxy_environment([&](const char* name) -> std::optional<std::string> {
-      auto found = c.variables.find(name);
-      if (found == c.variables.end()) return std::nullopt;
-      return found->second;
-    });
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : c.variables) entries.push_back(name + "=" + value);
+    ProxyEnvironment got = read_proxy_environment(Environment(entries));
     std::string label;
-    for (const auto& [name, value] : c.variables) label += name + "=" + value + " ";
+    for (const std::string& entry : entries) label += entry + " ";
     SCOPED_TRACE(label);
     EXPECT_EQ(got.http_proxy, c.expected.http_proxy);
     EXPECT_EQ(got.https_proxy, c.expected.https_proxy);
@@ -466,13 +460,11 @@ TEST_F(HttpClientTest, HttpGoesThroughTheProxyFromTheEnvironment) {
   TestServer proxy({}, "test_proxy.py");
   ASSERT_TRUE(server.ok()) << server.error();
   ASSERT_TRUE(proxy.ok()) << proxy.error();
-  setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  const std::string http_proxy = "HTTP_PROXY=127.0.0.1:" + std::to_string(proxy.port());
   // Upper case first for no_proxy too (libcurl alone would read the lower).
-  setenv("NO_PROXY", "example.org", 1);
-  setenv("no_proxy", "inbox.test", 1);
   std::string url = server.url("/api/42/envelope/", "inbox.test");
   {
-    HttpClient http({});
+    HttpClient http({.environment = environment_of({http_proxy, "NO_PROXY=example.org", "no_proxy=inbox.test"})});
     std::expected<HttpResponse, Error> response = http.send(upload(url));
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->status, 202);
@@ -484,8 +476,7 @@ TEST_F(HttpClientTest, HttpGoesThroughTheProxyFromTheEnvironment) {
   EXPECT_EQ(server.requests()[0].header("Host"), "inbox.test:" + std::to_string(server.port()));
 
   // As a CGI program the same exchange fails before reaching the proxy.
-  setenv("REQUEST_METHOD", "POST", 1);
-  HttpClient cgi({});
+  HttpClient cgi({.environment = environment_of({http_proxy, "REQUEST_METHOD=POST"})});
   std::expected<HttpResponse, Error> refused = cgi.send(upload(url));
   ASSERT_FALSE(refused);
   EXPECT_EQ(proxy.request_count(), 1u);
@@ -493,9 +484,7 @@ TEST_F(HttpClientTest, HttpGoesThroughTheProxyFromTheEnvironment) {
   // A domain in NO_PROXY is reached directly. The name is one that libcurl
   // resolves itself, to loopback, so that no lookup leaves the process; the
   // proxy would take it too.
-  unsetenv("REQUEST_METHOD");
-  setenv("NO_PROXY", "example.org,.localhost", 1);
-  HttpClient direct({});
+  HttpClient direct({.environment = environment_of({http_proxy, "NO_PROXY=example.org,.localhost"})});
   std::expected<HttpResponse, Error> reached = direct.send(upload(server.url("/api/42/envelope/", "inbox.localhost")));
   ASSERT_TRUE(reached) << reached.error().text();
   EXPECT_EQ(reached->status, 202);
@@ -510,9 +499,7 @@ TEST_F(HttpClientTest, LibcurlsOwnProxyVariablesAreNotObeyed) {
   test_support::LoopbackPort dead_proxy(/*listening=*/false);
   std::string proxy = "http://127.0.0.1:" + std::to_string(dead_proxy.port());
   // libcurl would use these; loopback is never proxied, and ALL_PROXY is not ours.
-  setenv("http_proxy", proxy.c_str(), 1);
-  setenv("ALL_PROXY", proxy.c_str(), 1);
-  HttpClient http({});
+  HttpClient http({.environment = environment_of({"http_proxy=" + proxy, "ALL_PROXY=" + proxy})});
 
   std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
 
@@ -557,16 +544,14 @@ class TlsTest : public HttpClientTest {
 TEST_F(TlsTest, TrustsTheRootsNamedByTheEnvironmentOrTheSettings) {
   TestServer server(serve("server"));
   ASSERT_TRUE(server.ok()) << server.error();
-  setenv("SSL_CERT_FILE", file("ca.pem").c_str(), 1);
   {
-    HttpClient http({});
+    HttpClient http({.environment = environment_of({"SSL_CERT_FILE=" + file("ca.pem")})});
     std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->status, 200);
   }
   // The settings' bundle wins over the environment's.
-  setenv("SSL_CERT_FILE", file("other-ca.pem").c_str(), 1);
-  HttpClient http({.ca_certs = file("ca.pem")});
+  HttpClient http({.environment = environment_of({"SSL_CERT_FILE=" + file("other-ca.pem")}), .ca_certs = file("ca.pem")});
   std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/", "localhost")));
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(server.request_count(), 2u);
@@ -590,9 +575,9 @@ TEST_F(TlsTest, RefusesUntrustedCertificatesAndWrongNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.trusted) setenv("SSL_CERT_FILE", file(c.trusted).c_str(), 1);
-    else unsetenv("SSL_CERT_FILE");
-    HttpClient http({.timeout = milliseconds(5000)});
+    HttpClient http({.timeout = milliseconds(5000),
+                     .environment = environment_of(c.trusted ? std::vector<std::string>{"SSL_CERT_FILE=" + file(c.trusted)}
+                                                             : std::vector<std::string>{})});
     std::expected<HttpResponse, Error> response = http.send(upload(c.url));
     ASSERT_FALSE(response);
     EXPECT_TRUE(response.error().text().starts_with("HTTP exchange failed: ")) << response.error().text();
@@ -606,9 +591,10 @@ TEST_F(TlsTest, HttpsTunnelsThroughTheProxy) {
   TestServer proxy({}, "test_proxy.py");
   ASSERT_TRUE(server.ok()) << server.error();
   ASSERT_TRUE(proxy.ok()) << proxy.error();
-  setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);  // the other scheme's: not used
-  HttpClient http({.ca_certs = file("ca.pem")});
+  // HTTP_PROXY is the other scheme's: not used.
+  HttpClient http({.environment = environment_of({"https_proxy=http://127.0.0.1:" + std::to_string(proxy.port()),
+                                                  "HTTP_PROXY=http://127.0.0.1:1"}),
+                   .ca_certs = file("ca.pem")});
 
   std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/", "inbox.test")));
 
@@ -628,7 +614,6 @@ TEST_F(TlsTest, HttpsTunnelsThroughTheProxy) {
 // A redirect stays with the service: only to the same scheme, host and port,
 // or from http to https on the same host. Any other is the response.
 TEST_F(TlsTest, RedirectsStayOnTheHostAndNeverLeaveHttps) {
-  setenv("SSL_CERT_FILE", file("ca.pem").c_str(), 1);
   TestServer plain;
   TestServer secure(serve("server"));
   ASSERT_TRUE(plain.ok()) << plain.error();
@@ -663,7 +648,9 @@ TEST_F(TlsTest, RedirectsStayOnTheHostAndNeverLeaveHttps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The secret's spelling in X-Sentry-Auth: the dump masks it.
-    HttpClient http({.debug = {.dump = true}, .secret = "s3cr3t"});
+    HttpClient http({.debug = {.dump = true},
+                     .secret = "s3cr3t",
+                     .environment = environment_of({"SSL_CERT_FILE=" + file("ca.pem")})});
     const auto [response, written] = send_capturing_stderr(http, upload(c.url));
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->status, c.status);
@@ -701,8 +688,9 @@ TEST_F(TlsTest, AFailedTunnelIsNoResponse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(c.proxy_port)).c_str(), 1);
-    HttpClient http({.debug = {.dump = true, .trace = true}, .ca_certs = c.trusted});
+    HttpClient http({.debug = {.dump = true, .trace = true},
+                     .environment = environment_of({"HTTPS_PROXY=http://127.0.0.1:" + std::to_string(c.proxy_port)}),
+                     .ca_certs = c.trusted});
     const auto [response, written] = send_capturing_stderr(http, upload(server.url("/api/42/envelope/", "inbox.test")));
     ASSERT_FALSE(response) << "status " << response->status;
     EXPECT_TRUE(response.error().text().starts_with("HTTP exchange failed: ")) << response.error().text();

@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <string_view>
+
+#include "report/base/time_point.h"
+#include "tests/support/run_binary.h"
 
 namespace report {
 namespace {
@@ -104,9 +107,9 @@ TEST(AppendRfc3339, FailsOutsideWhatItCanExpress) {
   }
 }
 
+// Each zone in a probe of its own, started with TZ set: the C library reads
+// the variable, and no test changes its own process's environment.
 TEST(LocalNow, TakesTheOffsetOfTz) {
-  const char* saved = std::getenv("TZ");
-  const std::string restore = saved ? saved : "";
   struct Zone {
     const char* tz;
     std::int32_t standard;
@@ -119,15 +122,19 @@ TEST(LocalNow, TakesTheOffsetOfTz) {
       {"NST3:30NDT,M3.2.0,M11.1.0", -12'600, -9'000},
   };
   for (const Zone& zone : zones) {
-    setenv("TZ", zone.tz, 1);
-    const TimePoint now = local_now();
-    EXPECT_TRUE(now.utc_offset_seconds == zone.standard || now.utc_offset_seconds == zone.daylight)
-        << zone.tz << ": " << now.utc_offset_seconds;
-    EXPECT_GE(now.nanoseconds, 0);
-    EXPECT_LT(now.nanoseconds, 1'000'000'000);
-    EXPECT_GT(now.unix_seconds, 1'700'000'000);
+    SCOPED_TRACE(zone.tz);
+    const test_support::Outcome probe = test_support::run_binary(
+        {.argv = {"local_time_probe"}, .env = {std::string("TZ=") + zone.tz}, .program = LOGREPORT_TIME_PROBE});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    int offset = 0, nanoseconds = -1;
+    long long seconds = 0;
+    ASSERT_EQ(std::sscanf(probe.out.c_str(), "offset=%d nanoseconds=%d seconds=%lld", &offset, &nanoseconds, &seconds), 3)
+        << probe.out;
+    EXPECT_TRUE(offset == zone.standard || offset == zone.daylight) << offset;
+    EXPECT_GE(nanoseconds, 0);
+    EXPECT_LT(nanoseconds, 1'000'000'000);
+    EXPECT_GT(seconds, 1'700'000'000);
   }
-  if (saved) setenv("TZ", restore.c_str(), 1); else unsetenv("TZ");
 }
 
 TEST(JsonWriter, PlacesCommasAndColonsAndSortsMaps) {

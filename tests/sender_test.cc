@@ -26,7 +26,7 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 using test_support::TestServer;
 
-std::string dsn_for_port(int port) { return "http://public@127.0.0.1:" + std::to_string(port) + "/42"; }
+Dsn dsn_for_port(int port) { return {"http", "public", "", "127.0.0.1", port, "", "42"}; }
 
 // A configured sender whose thread is running. The thread keeps the
 // sender's state alive after the test lets go of the object.
@@ -296,10 +296,9 @@ TEST(SenderTest, EventHandedOverDuringAFlushGoesToTheNextBatch) {
   EXPECT_NE(requests[1].body.find("\"during\""), std::string::npos);
 }
 
-TEST(SenderTest, ConfigureOnceWithAValidDsn) {
+TEST(SenderTest, ConfigureOnceWithADsn) {
   EventSender bad;
-  SenderSettings settings;
-  settings.dsn = "not a dsn";
+  SenderSettings settings;  // no DSN
   EXPECT_FALSE(bad.configure(settings).has_value());
   // Unconfigured: events are dropped and there is nothing to wait for.
   bad.submit_event(message_event("dropped"));

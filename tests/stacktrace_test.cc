@@ -380,10 +380,7 @@ TEST(ToolchainRoot, IsTheEnvironmentsCleanedValueElseTheBuilds) {
 // the compiler is installed in: a program built under /usr/src or
 // /usr/local keeps its own frames.
 TEST(ToolchainRoot, BuiltRootHoldsTheLibraryHeadersAndNoApplicationTree) {
-  if (const char* set = std::getenv("LOGREPORT_TOOLCHAIN_ROOT"); set != nullptr && *set != '\0') {
-    GTEST_SKIP() << "LOGREPORT_TOOLCHAIN_ROOT is set";
-  }
-  const std::string root(report::toolchain_root());
+  const std::string root(report::toolchain_root(report::Environment()));
   EXPECT_TRUE(std::filesystem::is_directory(root + "/c++")) << root;
   for (const char* file : {"/usr/src/app/main.cc", "/usr/local/src/app/main.cc", "/opt/app/main.cc"}) {
     const std::optional<Frame> frame = report::frame_from_level({"main", file, 1, ""}, root);

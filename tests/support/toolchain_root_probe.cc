@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "report/base/environment.h"
 #include "report/base/error.h"
 #include "report/event/event.h"
 #include "report/stack/exceptions.h"
@@ -12,6 +13,8 @@
 #include "report/stack/source_context.h"
 
 int main() {
+  // Fixed from the probe's environment before anything else, as start does.
+  (void)report::toolchain_root(report::Environment::of_process());
   report::Event event;
   const report::Error error("x");
   report::exceptions_from_error(event, &error, 1);
