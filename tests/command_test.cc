@@ -1,5 +1,6 @@
-// Runs the built logreport binary as a subprocess with a controlled
-// environment and checks its streams and exit status.
+// The command in this process (command::run, with a budget of the test's
+// choosing), and, where the process itself matters, the built binary as a
+// subprocess with a controlled environment.
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,12 @@
 
 #include "tests/support/loopback_port.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/run_command.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kBinary = LOGREPORT_BINARY;
 
@@ -27,6 +31,13 @@ using test_support::Stdout;
 Outcome run_logreport(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                       Stdout stdout_kind = Stdout::kCaptured) {
   return test_support::run_binary({.argv = argv, .env = env, .stdout_kind = stdout_kind});
+}
+
+using test_support::InProcess;
+
+InProcess run_command(std::vector<std::string> arguments, const std::vector<std::string>& environment,
+                      std::chrono::steady_clock::duration budget = command::kFlushBudget) {
+  return test_support::run_command({.arguments = std::move(arguments), .environment = environment, .budget = budget});
 }
 
 class CommandTest : public testing::Test {
@@ -65,6 +76,7 @@ TEST_F(CommandTest, EarlyStopsReportOnStandardErrorWithStatusOne) {
     std::string err;
   };
   const Case cases[] = {
+      {"no argument vector", {}, "http://k@127.0.0.1:9/1", "Usage: logreport <path to log file>\n"},
       {"no argument", {bin}, "http://k@127.0.0.1:9/1", "Usage: " + bin + " <path to log file>\n"},
       {"two arguments", {bin, log, log}, "http://k@127.0.0.1:9/1",
        "Usage: " + bin + " <path to log file>\n"},
@@ -86,13 +98,14 @@ TEST_F(CommandTest, EarlyStopsReportOnStandardErrorWithStatusOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Outcome result = run_logreport(c.argv, environment(c.dsn));
+    const InProcess result = run_command(c.argv, environment(c.dsn));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
   }
 }
 
+// The binary as the kernel starts it with no argument vector at all.
 TEST_F(CommandTest, EmptyArgumentVectorIsAUsageError) {
   const Outcome result = run_logreport({}, environment("http://k@127.0.0.1:9/1"));
   EXPECT_EQ(result.status, 1);
@@ -104,7 +117,7 @@ TEST_F(CommandTest, EmptyArgumentVectorIsAUsageError) {
 TEST_F(CommandTest, UnreadableFileSendsNothing) {
   LoopbackPort service(/*listening=*/true);
   const std::string log = write_file("long.log", "fine\n" + kLongLine + "\r\n");
-  const Outcome result = run_logreport({kBinary, log}, environment(service.dsn()));
+  const InProcess result = run_command({kBinary, log}, environment(service.dsn()));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Error reading file: " + log + ": line too long (more than 65535 bytes)\n");
   EXPECT_FALSE(service.was_contacted());
@@ -128,7 +141,7 @@ TEST_F(CommandTest, RunPastStartExitsZeroWithIdAndFlushLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Outcome result = run_logreport({kBinary, write_file("run.log", c.bytes)}, environment(refused.dsn()));
+    const InProcess result = run_command({kBinary, write_file("run.log", c.bytes)}, environment(refused.dsn()));
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(std::regex_match(result.out, expected_out)) << result.out;
     EXPECT_EQ(result.err, "");
@@ -149,21 +162,21 @@ TEST_F(CommandTest, UnwritableStandardOutputIsIgnored) {
 }
 
 // A service that takes the connection but never answers: the flush budget
-// runs out, the run still ends with status 0, and the exit does not wait for
-// the exchange that is still in flight (its own limit is far longer).
-TEST_F(CommandTest, FlushTimeOutExitsPromptlyWithStatusZero) {
+// runs out, the run still ends with status 0, and it does not wait for the
+// exchange that is still in flight (its own limit is far longer). The
+// binary's own 5 s are the fault matrix's to time.
+TEST_F(CommandTest, FlushTimeOutEndsTheRunPromptlyWithStatusZero) {
   LoopbackPort silent(/*listening=*/true);
   const std::string log = write_file("app.log", "line\n");
-  const auto began = std::chrono::steady_clock::now();
-  const Outcome result = run_logreport({kBinary, log}, environment(silent.dsn()));
-  const auto took = std::chrono::steady_clock::now() - began;
+  constexpr auto kBudget = 300ms;
+  const InProcess result = run_command({kBinary, log}, environment(silent.dsn()), kBudget);
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(std::regex_match(result.out,
                                std::regex("Sent message to Sentry with event ID: [0-9a-f]{32}\n")))
       << result.out;
   EXPECT_EQ(result.err, "Failed to flush Sentry buffer within the expected time.\n");
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_GE(result.took, kBudget);
+  EXPECT_LT(result.took, kBudget + 3s);
   EXPECT_TRUE(silent.was_contacted());
 }
 

@@ -39,6 +39,7 @@
 #include "report/stack/source_context.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/run_command.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 
@@ -708,6 +709,11 @@ std::vector<Row> fault_rows() {
        .dsn = http,
        .env = {"HTTP_PROXY=http://127.0.0.1:{closed}", "REQUEST_METHOD=GET"},
        .requests = 0},
+      {.fault = "libcurl's own proxy variables on a refused port",
+       .server = Args{},
+       .dsn = http,
+       .env = {"ALL_PROXY=http://127.0.0.1:{closed}", "all_proxy=http://127.0.0.1:{closed}"},
+       .requests = 1},
       {.fault = "HTTPS_PROXY refuses connections",
        .server = std::nullopt,
        .dsn = "https://pub@inbox.test/1",
@@ -1013,7 +1019,6 @@ TEST_F(EndToEnd, SecretKeyNeverPrinted) {
       {"500", dsn_for(failing_server.port()), false, 0},
       {"500, debug output on", dsn_for(failing_server.port()), true, 0},
       {"refused, debug output on", dsn_for(refused.port()), true, 0},
-      {"server hangs, debug output on", dsn_for(hanging_server.port()), true, 0},
       {"invalid url", "https://pub:s3cr3tK3y@host:port99/1", false, 1},
       {"invalid url, debug output on", "https://pub:s3cr3tK3y@ho st:99/1", true, 1},
       {"invalid url, \"/\" in the secret", "http://pub:Se/s3cr3tK3y@host:x/1", false, 1},
@@ -1055,6 +1060,16 @@ TEST_F(EndToEnd, SecretKeyNeverPrinted) {
   const auto delivered = ok_server.requests();
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_NE(delivered[0].header("X-Sentry-Auth")->find(kSecret), std::string::npos);
+
+  // A server that hangs: the run whose flush runs out, in this process with
+  // a short budget (the binary's 5 s are the fault matrix's).
+  SCOPED_TRACE("server hangs, debug output on");
+  std::vector<std::string> env = environment_for(dsn_for(hanging_server.port()));
+  env.push_back(debug);
+  const test_support::InProcess hung = test_support::run_command({.arguments = {kBinary, log}, .environment = env, .budget = 300ms});
+  EXPECT_EQ(hung.status, 0);
+  EXPECT_EQ(hung.out.find(kSecret), std::string::npos) << hung.out;
+  EXPECT_EQ(hung.err, kFlushFailed);
 }
 
 // ---------------------------------------------------------------------------
@@ -1755,7 +1770,8 @@ TEST_F(EndToEnd, FullNonBlockingOutputLosesNoLine) {
 
 // A stderr reader too slow for the flush's budget, with the dump on: the
 // flush fails while the dump is being written, and its line comes after the
-// whole dump, not inside it (nor does the exit cut the dump short).
+// whole dump, not inside it. In this process, with a short budget: the
+// dump and the command's lines share one lock whatever the budget.
 TEST_F(EndToEnd, FlushLineNeverSplitsTheDump) {
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
@@ -1764,11 +1780,10 @@ TEST_F(EndToEnd, FlushLineNeverSplitsTheDump) {
   const std::string log = write_log(text);
   std::vector<std::string> env = environment_for(server.dsn());
   env.push_back("LOGREPORT_DEBUG=httpdump=1");
-  LateReader slow(kBudgetCeiling + 500ms, /*full=*/false);
-  const Outcome result = run({.argv = {kBinary, log},
-                              .env = env,
-                              .stderr_kind = Stderr::kGiven,
-                              .given_stderr = slow.writing_end()});
+  constexpr auto kBudget = 500ms;
+  LateReader slow(kBudget + 500ms, /*full=*/false);
+  const test_support::InProcess result = test_support::run_command(
+      {.arguments = {kBinary, log}, .environment = env, .budget = kBudget, .given_err = slow.writing_end()});
   const std::string err = slow.finish();
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(std::regex_match(result.out, kIdLine)) << result.out;
