@@ -25,14 +25,6 @@ void print_line(int fd, std::initializer_list<std::string_view> pieces) noexcept
   (void)report::write_whole(fd, parts, count);
 }
 
-void print_output(std::initializer_list<std::string_view> pieces) noexcept {
-  print_line(STDOUT_FILENO, pieces);
-}
-
-void print_error(std::initializer_list<std::string_view> pieces) noexcept {
-  print_line(STDERR_FILENO, pieces);
-}
-
 void open_standard_descriptors() noexcept {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;

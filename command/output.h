@@ -5,7 +5,7 @@
 // (report/base/standard_output.h). A line is given in pieces, so that it
 // needs no memory of its own: it goes out even when none can be had.
 //
-//   print_output({"Sent message to Sentry with event ID: ", id});
+//   print_line(out, {"Sent message to Sentry with event ID: ", id});
 #pragma once
 
 #include <cstddef>
@@ -22,13 +22,6 @@ inline constexpr std::size_t kMaxLinePieces = 8;
 // write is ignored: a closed or full output never stops the run. Pieces
 // beyond kMaxLinePieces are left out.
 void print_line(int fd, std::initializer_list<std::string_view> pieces) noexcept;
-
-// Lines for standard output (the ID and the flush success) and for standard
-// error (everything else).
-void print_output(std::initializer_list<std::string_view> pieces) noexcept;
-void print_error(std::initializer_list<std::string_view> pieces) noexcept;
-inline void print_output(std::string_view text) noexcept { print_output({text}); }
-inline void print_error(std::string_view text) noexcept { print_error({text}); }
 
 // Ignores SIGPIPE and SIGXFSZ, so that writing to a closed pipe, or past the
 // file-size limit (ulimit -f), fails with EPIPE or EFBIG, which print_line
