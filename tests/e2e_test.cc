@@ -273,10 +273,17 @@ TEST_F(EndToEnd, EmptyLogSendsTheUsageErrorWithOneSourceFrame) {
   EXPECT_TRUE(delivered(run({{kBinary, write_log("", "empty.log")}, environment_for(server.dsn())})));
 
   const std::string source_path = std::string(LOGREPORT_SOURCE_DIR) + "/command/main.cc";
+  // The file's bytes between line feeds: after a final line feed comes one
+  // more, empty, line, which a capture near the end shows in its context.
   std::vector<std::string> source;
   {
-    std::ifstream in(source_path);
-    for (std::string line; std::getline(in, line);) source.push_back(line);
+    const std::string text = read_file(source_path);
+    for (std::size_t start = 0;;) {
+      const std::size_t end = text.find('\n', start);
+      source.push_back(text.substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
   }
   int lineno = 0;
   for (std::size_t i = 0; i < source.size(); ++i) {
