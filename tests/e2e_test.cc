@@ -1787,7 +1787,7 @@ TEST_F(EndToEnd, FlushLineNeverSplitsTheDump) {
   const std::string log = write_log(text);
   std::vector<std::string> env = environment_for(server.dsn());
   env.push_back("LOGREPORT_DEBUG=httpdump=1");
-  constexpr auto kBudget = 500ms;
+  constexpr auto kBudget = 1000ms;  // time for the answer to come and the dump to block, sanitized too
   LateReader slow(kBudget + 500ms, /*full=*/false);
   const test_support::InProcess result = test_support::run_command(
       {.arguments = {kBinary, log}, .environment = env, .budget = kBudget, .given_err = slow.writing_end()});
