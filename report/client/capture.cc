@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "report/base/io.h"
 #include "report/base/time_point.h"
 #include "report/protocol/identity.h"
 #include "report/stack/exceptions.h"
@@ -111,15 +112,9 @@ Event new_event(std::string level) {
 bool read_urandom(std::span<unsigned char> bytes) {
   const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
+  const ssize_t filled = io::read_full(fd, bytes.data(), bytes.size());
   ::close(fd);
-  return filled == bytes.size();
+  return filled == static_cast<ssize_t>(bytes.size());
 }
 
 // All of `bytes` from the kernel's random source: getrandom, else
@@ -128,8 +123,7 @@ bool read_urandom(std::span<unsigned char> bytes) {
 bool fill_random(std::span<unsigned char> bytes) {
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = io::retry_interrupted([&] { return getrandom(bytes.data() + filled, bytes.size() - filled, 0); });
     if (got <= 0) return read_urandom(bytes);
     filled += static_cast<std::size_t>(got);
   }

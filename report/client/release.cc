@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "report/base/io.h"
 #include "report/client/build_info.h"
 
 extern char** environ;
@@ -74,14 +75,10 @@ std::optional<RunResult> run_captured(const std::string& program, char* const ar
   int open_count = 2;
   char buffer[4096];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (io::retry_interrupted([&] { return ::poll(fds, 2, -1); }) < 0) break;
     for (pollfd& p : fds) {
       if (p.fd < 0 || p.revents == 0) continue;
-      ssize_t n = ::read(p.fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = io::read_some(p.fd, buffer, sizeof buffer);
       if (n <= 0) {
         p.fd = -1;  // poll skips negative descriptors
         --open_count;
@@ -92,9 +89,7 @@ std::optional<RunResult> run_captured(const std::string& program, char* const ar
   }
 
   int status;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
+  if (io::retry_interrupted([&] { return ::waitpid(pid, &status, 0); }) < 0) return std::nullopt;
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   return result;
 }
