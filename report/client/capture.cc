@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "report/base/ascii.h"
 #include "report/base/io.h"
 #include "report/base/time_point.h"
 #include "report/protocol/identity.h"
@@ -225,11 +226,10 @@ std::optional<std::string> make_event_id() {
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
 
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id(32, '0');
   for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    id[2 * i] = kHex[bytes[i] >> 4];
-    id[2 * i + 1] = kHex[bytes[i] & 0x0f];
+    id[2 * i] = ascii::hex_digit(bytes[i] >> 4);
+    id[2 * i + 1] = ascii::hex_digit(bytes[i]);
   }
   return id;
 }

@@ -82,7 +82,6 @@ std::string safe_quoted(std::string_view text, std::string_view piece) {
     const std::size_t end = std::min(password.end, offset + piece.size());
     if (begin < end) masked.replace(begin - offset, end - begin, "xxxxx");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string quoted = "\"";
   for (char c : masked) {
     switch (c) {
@@ -95,8 +94,8 @@ std::string safe_quoted(std::string_view text, std::string_view piece) {
         if (is_control(c)) {
           unsigned char u = static_cast<unsigned char>(c);
           quoted += "\\x";
-          quoted += kHex[u >> 4];
-          quoted += kHex[u & 0xf];
+          quoted += ascii::hex_digit(u >> 4);
+          quoted += ascii::hex_digit(u);
         } else {
           quoted += c;
         }

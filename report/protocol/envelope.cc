@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "report/base/ascii.h"
 #include "report/json/json_escape.h"
 #include "report/json/json_writer.h"
 #include "report/protocol/identity.h"
@@ -115,15 +116,14 @@ bool is_segment_char(unsigned char c) { return is_host_char(c) || c == ':' || c 
 // Appends `text` with every byte that `keep` rejects written as %XX.
 template <typename Keep>
 void append_percent_encoded(std::string& out, std::string_view text, Keep keep) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (keep(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
+      out.push_back(ascii::upper_hex_digit(c >> 4));
+      out.push_back(ascii::upper_hex_digit(c));
     }
   }
 }
