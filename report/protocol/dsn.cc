@@ -330,17 +330,7 @@ std::string dsn_text(const Dsn& dsn) {
     text += dsn.secret_key;
   }
   text += '@';
-  if (dsn.host.find(':') != std::string::npos) {
-    text += '[';
-    text += dsn.host;
-    text += ']';
-  } else {
-    text += dsn.host;
-  }
-  if (dsn.port != default_port(dsn.scheme)) {
-    text += ':';
-    text += std::to_string(dsn.port);
-  }
+  append_host_and_port(text, dsn, [](std::string& out, std::string_view host, bool) { out += host; });
   text += dsn.path_prefix;
   text += '/';
   text += dsn.project_id;

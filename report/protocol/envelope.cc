@@ -247,19 +247,10 @@ std::expected<UploadBody, Error> build_envelope(const Event& event, const Dsn& d
 std::string envelope_address(const Dsn& dsn) {
   std::string address = dsn.scheme;
   address += "://";
-  if (dsn.host.find(':') != std::string::npos) {
-    // An IPv6 literal; a zone's "%" still needs its escape.
-    address += '[';
-    append_percent_encoded(address, dsn.host,
-                           [](unsigned char c) { return is_host_char(c) || c == ':'; });
-    address += ']';
-  } else {
-    append_percent_encoded(address, dsn.host, is_host_char);
-  }
-  if (dsn.port != default_port(dsn.scheme)) {
-    address += ':';
-    address += std::to_string(dsn.port);
-  }
+  append_host_and_port(address, dsn, [](std::string& out, std::string_view host, bool ipv6) {
+    // An IPv6 literal keeps its colons; a zone's "%" still needs its escape.
+    append_percent_encoded(out, host, [ipv6](unsigned char c) { return is_host_char(c) || (ipv6 && c == ':'); });
+  });
   append_percent_encoded(address, dsn.path_prefix,
                          [](unsigned char c) { return is_segment_char(c) || c == '/'; });
   address += "/api/";
