@@ -97,9 +97,7 @@ bool merge_shared_scope(Event& event) {
 
 // Transactions and check-ins are sampled elsewhere and have no before-send
 // hook of this kind.
-bool is_transaction_or_check_in(const Event& event) {
-  return event.type == "transaction" || event.type == "check_in";
-}
+bool is_transaction_or_check_in(const Event& event) { return event_kind(event) != EventKind::kError; }
 
 // A new record: the level, and contexts, extra, tags and modules as empty
 // tables (a default Event has them so).

@@ -31,8 +31,8 @@ void apply_fallback(Event& event, const Error& error) {
 }
 
 std::string_view item_type(const Event& event) {
-  if (event.type == "transaction" || event.type == "check_in") return event.type;
-  return "event";
+  if (event_kind(event) == EventKind::kError) return "event";
+  return event.type;
 }
 
 // Appends the envelope header line and the event's item header line.
