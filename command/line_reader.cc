@@ -181,9 +181,9 @@ std::expected<std::string, report::Error> read_lines(const ByteSource& source,
       text.push_back('\n');
     }
   } catch (const std::bad_alloc&) {
-    return std::unexpected(report::Error("read " + std::string(name) + ": " + describe_errno(ENOMEM)));
+    return std::unexpected(report::Error::out_of_memory("read " + std::string(name) + ": " + describe_errno(ENOMEM)));
   } catch (const std::length_error&) {
-    return std::unexpected(report::Error("read " + std::string(name) + ": " + describe_errno(ENOMEM)));
+    return std::unexpected(report::Error::out_of_memory("read " + std::string(name) + ": " + describe_errno(ENOMEM)));
   }
   return text;
 }

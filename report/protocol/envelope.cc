@@ -298,7 +298,7 @@ std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn
   try {
     return build_request(event, dsn);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error("envelope: out of memory"));
+    return std::unexpected(Error::out_of_memory("envelope: out of memory"));
   }
 }
 
