@@ -32,7 +32,9 @@ struct Records {
   int fds[2] = {-1, -1};
   explicit Records(std::initializer_list<std::string_view> records) {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    for (std::string_view record : records) EXPECT_EQ(write(fds[1], record.data(), record.size()), ssize_t(record.size()));
+    for (std::string_view record : records) {
+      EXPECT_EQ(write(fds[1], record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    }
     close(fds[1]);
   }
   ~Records() { close(fds[0]); }

@@ -56,7 +56,6 @@ class Error {
   bool is_out_of_memory() const noexcept { return out_of_memory_; }
   // The error this one wraps, or nullptr.
   const Error* cause() const noexcept { return cause_.get(); }
-  const std::shared_ptr<const Error>& shared_cause() const noexcept { return cause_; }
   // Empty when the error recorded no stack.
   const std::vector<std::uintptr_t>& stack() const noexcept { return stack_; }
 

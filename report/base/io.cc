@@ -50,7 +50,8 @@ int poll_until(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point 
     // Rounded up, so that the wait never ends before the deadline.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
-    const int ready = ::poll(fds, count, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    const auto wait = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+    const int ready = ::poll(fds, count, wait);
     if (ready > 0) return ready;
     if (ready < 0 && errno != EINTR) return -1;
   }

@@ -122,7 +122,8 @@ bool read_urandom(std::span<unsigned char> bytes) {
 bool fill_random(std::span<unsigned char> bytes) {
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t got = io::retry_interrupted([&] { return getrandom(bytes.data() + filled, bytes.size() - filled, 0); });
+    const ssize_t got =
+        io::retry_interrupted([&] { return getrandom(bytes.data() + filled, bytes.size() - filled, 0); });
     if (got <= 0) return read_urandom(bytes);
     filled += static_cast<std::size_t>(got);
   }

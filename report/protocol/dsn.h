@@ -58,7 +58,8 @@ void append_host_and_port(std::string& out, const Dsn& dsn, AppendHost append_ho
 std::string dsn_text(const Dsn& dsn);
 
 // The JSON form is the text form as a JSON string; reading one back parses
-// the string's content as a DSN.
+// the string's content as a DSN. The DSN's interface has it; this program
+// never reads a DSN as JSON (only the tests do).
 [[nodiscard]] std::expected<Dsn, Error> dsn_from_json(std::string_view json);
 
 }  // namespace report
