@@ -553,7 +553,9 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
     if (holds_control_byte(name) || holds_control_byte(value)) {
       return std::unexpected(Error("HTTP exchange failed: header " + name + " holds a control character"));
     }
-    if (!append(name + ": " + value)) return std::unexpected(Error::out_of_memory("HTTP exchange failed: out of memory"));
+    if (!append(name + ": " + value)) {
+      return std::unexpected(Error::out_of_memory("HTTP exchange failed: out of memory"));
+    }
   }
   // libcurl would wait up to a second for "100 Continue" before a large body,
   // and would label a body without a type as a form.
