@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "report/base/ascii.h"
 #include "report/base/io.h"
 #include "report/client/build_info.h"
 
@@ -94,14 +95,6 @@ std::optional<RunResult> run_captured(const std::string& program, char* const ar
   return result;
 }
 
-std::string trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  std::size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return "";
-  std::size_t end = text.find_last_not_of(kSpace);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 std::optional<std::string> release_from_git() {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
@@ -111,7 +104,7 @@ std::optional<std::string> release_from_git() {
   char* const argv[] = {arg0, arg1, arg2, arg3, arg4, nullptr};
   std::optional<RunResult> run = run_captured(*git, argv);
   if (!run || run->status != 0) return std::nullopt;
-  return trim_space(run->out);
+  return std::string(ascii::trim(run->out, ascii::kSpace));
 }
 
 }  // namespace
