@@ -11,11 +11,15 @@ ssize_t read_some(int fd, void* data, std::size_t size) noexcept {
   return retry_interrupted([&] { return ::read(fd, data, size); });
 }
 
-ssize_t read_full(int fd, void* data, std::size_t size) noexcept {
+namespace {
+
+// `read_piece(at, left, done)` until `size` bytes have come or it reports the end.
+template <typename Read>
+ssize_t fill(void* data, std::size_t size, Read read_piece) noexcept {
   auto* bytes = static_cast<char*>(data);
   std::size_t filled = 0;
   while (filled < size) {
-    const ssize_t got = read_some(fd, bytes + filled, size - filled);
+    const ssize_t got = retry_interrupted([&] { return read_piece(bytes + filled, size - filled, filled); });
     if (got < 0) return -1;
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
@@ -23,17 +27,16 @@ ssize_t read_full(int fd, void* data, std::size_t size) noexcept {
   return static_cast<ssize_t>(filled);
 }
 
+}  // namespace
+
+ssize_t read_full(int fd, void* data, std::size_t size) noexcept {
+  return fill(data, size, [fd](char* at, std::size_t left, std::size_t) { return ::read(fd, at, left); });
+}
+
 ssize_t pread_full(int fd, void* data, std::size_t size, std::uint64_t offset) noexcept {
-  auto* bytes = static_cast<char*>(data);
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t got = retry_interrupted(
-        [&] { return ::pread(fd, bytes + filled, size - filled, static_cast<off_t>(offset + filled)); });
-    if (got < 0) return -1;
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(filled);
+  return fill(data, size, [fd, offset](char* at, std::size_t left, std::size_t done) {
+    return ::pread(fd, at, left, static_cast<off_t>(offset + done));
+  });
 }
 
 bool write_all(int fd, std::string_view bytes) noexcept {

@@ -147,6 +147,22 @@ std::string percent_decode(std::string_view part) {
   return out;
 }
 
+// The URL error for the first byte of `part` (a view into `text`) that
+// `allowed` rejects, "invalid character C in WHERE"; nullopt when none does.
+template <typename Allowed>
+std::optional<Error> invalid_character(std::string_view text, std::string_view part, Allowed allowed,
+                                       std::string_view where) {
+  for (const char& c : part) {
+    if (allowed(c)) continue;
+    std::string what = "invalid character ";
+    what += safe_quoted(text, std::string_view(&c, 1));
+    what += " in ";
+    what += where;
+    return url_error(text, what);
+  }
+  return std::nullopt;
+}
+
 // The URL split into its raw (still encoded) components.
 struct UrlParts {
   std::string_view scheme;
@@ -215,22 +231,9 @@ std::expected<UrlParts, Error> parse_url(std::string_view text) {
       // then optionally "%" and a zone name.
       const std::string_view address = url.host.substr(0, url.host.find('%'));
       const std::string_view zone = url.host.substr(address.size());
-      for (const char& c : address) {
-        if (!is_digit(c) && hex_value(c) < 0 && c != ':' && c != '.') {
-          std::string what = "invalid character ";
-          what += safe_quoted(text, std::string_view(&c, 1));
-          what += " in IP address";
-          return std::unexpected(url_error(text, what));
-        }
-      }
-      for (const char& c : zone) {
-        if (!is_host_char(c)) {
-          std::string what = "invalid character ";
-          what += safe_quoted(text, std::string_view(&c, 1));
-          what += " in host name";
-          return std::unexpected(url_error(text, what));
-        }
-      }
+      const auto in_address = [](char c) { return hex_value(c) >= 0 || c == ':' || c == '.'; };
+      if (auto bad = invalid_character(text, address, in_address, "IP address")) return std::unexpected(*bad);
+      if (auto bad = invalid_character(text, zone, is_host_char, "host name")) return std::unexpected(*bad);
       if (!after_host.empty() && after_host[0] != ':') {
         std::string what = "invalid port ";
         what += safe_quoted(text, after_host);
@@ -241,14 +244,7 @@ std::expected<UrlParts, Error> parse_url(std::string_view text) {
       std::size_t colon = host_port.find(':');
       url.host = host_port.substr(0, colon);
       after_host = colon == std::string_view::npos ? std::string_view() : host_port.substr(colon);
-      for (const char& c : url.host) {
-        if (!is_host_char(c)) {
-          std::string what = "invalid character ";
-          what += safe_quoted(text, std::string_view(&c, 1));
-          what += " in host name";
-          return std::unexpected(url_error(text, what));
-        }
-      }
+      if (auto bad = invalid_character(text, url.host, is_host_char, "host name")) return std::unexpected(*bad);
     }
     if (!after_host.empty()) {
       std::string_view digits = after_host.substr(1);
