@@ -163,6 +163,14 @@ std::optional<Error> invalid_character(std::string_view text, std::string_view p
   return std::nullopt;
 }
 
+// "invalid port P after host", P being all that follows the host.
+Error port_error(std::string_view text, std::string_view after_host) {
+  std::string what = "invalid port ";
+  what += safe_quoted(text, after_host);
+  what += " after host";
+  return url_error(text, what);
+}
+
 // The URL split into its raw (still encoded) components.
 struct UrlParts {
   std::string_view scheme;
@@ -234,12 +242,7 @@ std::expected<UrlParts, Error> parse_url(std::string_view text) {
       const auto in_address = [](char c) { return hex_value(c) >= 0 || c == ':' || c == '.'; };
       if (auto bad = invalid_character(text, address, in_address, "IP address")) return std::unexpected(*bad);
       if (auto bad = invalid_character(text, zone, is_host_char, "host name")) return std::unexpected(*bad);
-      if (!after_host.empty() && after_host[0] != ':') {
-        std::string what = "invalid port ";
-        what += safe_quoted(text, after_host);
-        what += " after host";
-        return std::unexpected(url_error(text, what));
-      }
+      if (!after_host.empty() && after_host[0] != ':') return std::unexpected(port_error(text, after_host));
     } else {
       std::size_t colon = host_port.find(':');
       url.host = host_port.substr(0, colon);
@@ -248,14 +251,7 @@ std::expected<UrlParts, Error> parse_url(std::string_view text) {
     }
     if (!after_host.empty()) {
       std::string_view digits = after_host.substr(1);
-      for (char c : digits) {
-        if (!is_digit(c)) {
-          std::string what = "invalid port ";
-          what += safe_quoted(text, after_host);
-          what += " after host";
-          return std::unexpected(url_error(text, what));
-        }
-      }
+      if (!std::ranges::all_of(digits, is_digit)) return std::unexpected(port_error(text, after_host));
       url.port = digits;
     }
   } else {
