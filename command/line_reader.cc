@@ -11,6 +11,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "report/base/io.h"
+
 namespace command {
 namespace {
 
@@ -148,10 +150,7 @@ std::expected<std::string, report::Error> read_lines(const ByteSource& source,
       const std::size_t start = text.size();
       text.resize_and_overwrite(start + want, [&](char* data, std::size_t) noexcept {
         if (populate_blocks) populate(data + start, want);
-        ssize_t got;
-        do {
-          got = source(data + start, want);
-        } while (got < 0 && errno == EINTR);
+        const ssize_t got = report::io::retry_interrupted([&] { return source(data + start, want); });
         if (got < 0) {
           read_error = errno != 0 ? errno : EIO;
           return start;
@@ -182,18 +181,15 @@ std::expected<std::string, report::Error> read_lines(const ByteSource& source,
       text.push_back('\n');
     }
   } catch (const std::bad_alloc&) {
-    return std::unexpected(report::Error("read " + std::string(name) + ": " + describe_errno(ENOMEM)));
+    return std::unexpected(report::Error::out_of_memory("read " + std::string(name) + ": " + describe_errno(ENOMEM)));
   } catch (const std::length_error&) {
-    return std::unexpected(report::Error("read " + std::string(name) + ": " + describe_errno(ENOMEM)));
+    return std::unexpected(report::Error::out_of_memory("read " + std::string(name) + ": " + describe_errno(ENOMEM)));
   }
   return text;
 }
 
 std::expected<LogFile, report::Error> LogFile::open(std::string path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = report::io::retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) {
     return std::unexpected(report::Error("open " + path + ": " + describe_errno(errno)));
   }

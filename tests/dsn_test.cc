@@ -154,6 +154,10 @@ TEST(ParseDsn, UrlErrorsDescribeTheDsnSafely) {
       {"https://key:top%zz@host/42", R"(parse "https://key:xxxxx@host/42": invalid URL escape "xxxxx")"},
       {"https://key@host/%4", R"(parse "https://key@host/%4": invalid URL escape "%4")"},
       {"https://key:p@[::1/42", R"(parse "https://key:xxxxx@[::1/42": missing ']' in host)"},
+      {"https://key@ho^st/42", R"(parse "https://key@ho^st/42": invalid character "^" in host name)"},
+      {"https://key@[::g]/42", R"(parse "https://key@[::g]/42": invalid character "g" in IP address)"},
+      {"https://key@[fe80::1%25e^0]/42", R"(parse "https://key@[fe80::1%25e^0]/42": invalid character "^" in host name)"},
+      {"https://key:topsecret@[::1]x/42", R"(parse "https://key:xxxxx@[::1]x/42": invalid port "x" after host)"},
       {":https://key@host/42", R"(parse ":https://key@host/42": missing protocol scheme)"},
       {"https://ke y:topsecret@host/42", R"(parse "https://ke y:xxxxx@host/42": net/url: invalid userinfo)"},
       // A password the parser cannot see as one: it ends the authority

@@ -858,6 +858,7 @@ TEST_F(HttpClientTest, AnAllocationThatFailsNeverEscapesNorHalfWritesTheDump) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(count));
     if (!response) {
       ++failed;
+      EXPECT_TRUE(response.error().is_out_of_memory()) << response.error().text();
       EXPECT_EQ(text, "");
       continue;
     }

@@ -1,5 +1,6 @@
 // ASCII-only text helpers for protocol text (header names, URL schemes, host
-// names, rate-limit fields): no locale, no table, bytes above 0x7F as they are.
+// names, rate-limit fields, hex digits): no locale, bytes above 0x7F as they
+// are.
 //
 //   if (ascii::equal_ignoring_case(name, "content-length")) ...
 //   std::string_view value = ascii::trim(raw, ascii::kBlank);
@@ -25,6 +26,11 @@ constexpr int hex_value(char c) noexcept {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The hex digit of the low four bits of `value`: lowercase, as JSON escapes
+// and IDs write it, or uppercase, as percent-encoding does.
+constexpr char hex_digit(unsigned value) noexcept { return "0123456789abcdef"[value & 0xF]; }
+constexpr char upper_hex_digit(unsigned value) noexcept { return "0123456789ABCDEF"[value & 0xF]; }
 
 constexpr char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

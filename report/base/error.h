@@ -23,10 +23,17 @@ class Error {
   explicit Error(std::string text, std::shared_ptr<const Error> cause = nullptr)
       : text_(std::move(text)), cause_(std::move(cause)) {}
 
-  // The text of the error an operation returns when memory ran out. It fits
-  // a string's own small buffer, so out_of_memory() allocates nothing.
+  // An operation ran out of memory. Callers that must tell this from other
+  // failures test is_out_of_memory(), never the text. The plain text fits a
+  // string's own small buffer, so out_of_memory() allocates nothing.
   static constexpr std::string_view kOutOfMemory = "out of memory";
-  static Error out_of_memory() noexcept { return Error(std::string(kOutOfMemory)); }
+  static Error out_of_memory() noexcept { return out_of_memory(std::string(kOutOfMemory)); }
+  // The same with a text that says where, e.g. "envelope: out of memory".
+  static Error out_of_memory(std::string text) noexcept {
+    Error error(std::move(text));
+    error.out_of_memory_ = true;
+    return error;
+  }
 
   // An operation was given an argument it cannot use. No cause, no stack.
   static Error usage(std::string text) {
@@ -46,15 +53,16 @@ class Error {
 
   const std::string& text() const noexcept { return text_; }
   std::string_view type_name() const noexcept { return type_; }
+  bool is_out_of_memory() const noexcept { return out_of_memory_; }
   // The error this one wraps, or nullptr.
   const Error* cause() const noexcept { return cause_.get(); }
-  const std::shared_ptr<const Error>& shared_cause() const noexcept { return cause_; }
   // Empty when the error recorded no stack.
   const std::vector<std::uintptr_t>& stack() const noexcept { return stack_; }
 
  private:
   std::string text_;
   std::string_view type_ = kErrorType;
+  bool out_of_memory_ = false;
   std::shared_ptr<const Error> cause_;
   std::vector<std::uintptr_t> stack_;
 };

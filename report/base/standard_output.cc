@@ -8,19 +8,16 @@
 #include <cerrno>
 #include <mutex>
 
+#include "report/base/io.h"
+
 namespace report {
 namespace {
 
-// Until writable, or false once the stall limit has passed without it.
+// Until writable (or an error the next write reports), or false once the
+// stall limit has passed without it.
 bool wait_writable(int fd, std::chrono::steady_clock::time_point give_up) {
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd wanted{fd, POLLOUT, 0};
-    const int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
-    if (ready > 0) return true;  // writable, or an error the next write reports
-    if (ready < 0 && errno != EINTR) return false;
-  }
+  pollfd wanted{fd, POLLOUT, 0};
+  return io::poll_until(&wanted, 1, give_up) > 0;
 }
 
 }  // namespace
@@ -34,9 +31,9 @@ bool write_whole(int fd, iovec* parts, std::size_t count) noexcept {
     --count;
   }
   while (count > 0) {
-    const ssize_t written = ::writev(fd, parts, static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
+    const ssize_t written = io::retry_interrupted(
+        [&] { return ::writev(fd, parts, static_cast<int>(std::min<std::size_t>(count, IOV_MAX))); });
     if (written < 0) {
-      if (errno == EINTR) continue;
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd, give_up)) continue;
       return false;
     }

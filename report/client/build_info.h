@@ -15,7 +15,8 @@ extern const std::string_view kRevision;
 extern const bool kFromWorkingTree;
 
 // One library module of the build. A module replaced at build time names its
-// replacement; both replacement fields are empty otherwise.
+// replacement; both replacement fields are empty otherwise. The module list's
+// record has them; this build replaces no module, so they are always empty.
 struct Module {
   std::string_view path;
   std::string_view version;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "report/base/ascii.h"
+#include "report/base/io.h"
 #include "report/base/time_point.h"
 #include "report/protocol/identity.h"
 #include "report/stack/exceptions.h"
@@ -95,9 +97,7 @@ bool merge_shared_scope(Event& event) {
 
 // Transactions and check-ins are sampled elsewhere and have no before-send
 // hook of this kind.
-bool is_transaction_or_check_in(const Event& event) {
-  return event.type == "transaction" || event.type == "check_in";
-}
+bool is_transaction_or_check_in(const Event& event) { return event_kind(event) != EventKind::kError; }
 
 // A new record: the level, and contexts, extra, tags and modules as empty
 // tables (a default Event has them so).
@@ -111,15 +111,9 @@ Event new_event(std::string level) {
 bool read_urandom(std::span<unsigned char> bytes) {
   const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
+  const ssize_t filled = io::read_full(fd, bytes.data(), bytes.size());
   ::close(fd);
-  return filled == bytes.size();
+  return filled == static_cast<ssize_t>(bytes.size());
 }
 
 // All of `bytes` from the kernel's random source: getrandom, else
@@ -128,8 +122,8 @@ bool read_urandom(std::span<unsigned char> bytes) {
 bool fill_random(std::span<unsigned char> bytes) {
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got =
+        io::retry_interrupted([&] { return getrandom(bytes.data() + filled, bytes.size() - filled, 0); });
     if (got <= 0) return read_urandom(bytes);
     filled += static_cast<std::size_t>(got);
   }
@@ -231,11 +225,10 @@ std::optional<std::string> make_event_id() {
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
 
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id(32, '0');
   for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    id[2 * i] = kHex[bytes[i] >> 4];
-    id[2 * i + 1] = kHex[bytes[i] & 0x0f];
+    id[2 * i] = ascii::hex_digit(bytes[i] >> 4);
+    id[2 * i + 1] = ascii::hex_digit(bytes[i]);
   }
   return id;
 }

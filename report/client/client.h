@@ -41,9 +41,11 @@ struct ClientSettings {
   std::string dist;
   std::string server_name;   // empty: the host name
   int max_error_depth = 0;   // 0 becomes 10
+  // The settings record carries it; this program never reads it: it makes no transactions.
   int max_spans = 0;         // 0 becomes 1000
   bool attach_stacktrace = false;
   bool enable_tracing = false;
+  // The settings record carries them, off; this program never reads them: it samples no traces.
   double traces_sample_rate = 0;
   double profiles_sample_rate = 0;
   std::vector<std::string> ignore_errors;        // RE2 patterns
@@ -54,7 +56,8 @@ struct ClientSettings {
   std::string https_proxy;
   std::string ca_certs;
   HttpDebug http_debug;  // dump and trace set by start from kDebugVariable; output as given
-  bool debug = false;    // the diagnostic log; off in this program
+  // The settings record carries the diagnostic log, off; this program never reads it.
+  bool debug = false;
 };
 
 class Sender;

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "report/base/ascii.h"
+#include "report/base/io.h"
 #include "report/client/build_info.h"
 
 namespace report {
@@ -72,14 +74,10 @@ std::optional<RunResult> run_captured(const std::string& program, char* const ar
   int open_count = 2;
   char buffer[4096];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (io::retry_interrupted([&] { return ::poll(fds, 2, -1); }) < 0) break;
     for (pollfd& p : fds) {
       if (p.fd < 0 || p.revents == 0) continue;
-      ssize_t n = ::read(p.fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = io::read_some(p.fd, buffer, sizeof buffer);
       if (n <= 0) {
         p.fd = -1;  // poll skips negative descriptors
         --open_count;
@@ -90,19 +88,9 @@ std::optional<RunResult> run_captured(const std::string& program, char* const ar
   }
 
   int status;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
+  if (io::retry_interrupted([&] { return ::waitpid(pid, &status, 0); }) < 0) return std::nullopt;
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   return result;
-}
-
-std::string trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  std::size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return "";
-  std::size_t end = text.find_last_not_of(kSpace);
-  return std::string(text.substr(begin, end - begin + 1));
 }
 
 std::optional<std::string> release_from_git(const Environment& environment) {
@@ -114,7 +102,7 @@ std::optional<std::string> release_from_git(const Environment& environment) {
   char* const argv[] = {arg0, arg1, arg2, arg3, arg4, nullptr};
   std::optional<RunResult> run = run_captured(*git, argv, environment);
   if (!run || run->status != 0) return std::nullopt;
-  return trim_space(run->out);
+  return std::string(ascii::trim(run->out, ascii::kSpace));
 }
 
 }  // namespace

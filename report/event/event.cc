@@ -390,12 +390,10 @@ void write_check_in_form(JsonWriter& json, const Event& event) {
 std::expected<void, Error> append_document(std::string& out, const Event& event, std::size_t* message_at) {
   const std::size_t original_size = out.size();
   JsonWriter json(out);
-  if (event.type == "transaction") {
-    write_transaction_form(json, event, message_at);
-  } else if (event.type == "check_in") {
-    write_check_in_form(json, event);
-  } else {
-    write_error_form(json, event, message_at);
+  switch (event_kind(event)) {
+    case EventKind::kTransaction: write_transaction_form(json, event, message_at); break;
+    case EventKind::kCheckIn: write_check_in_form(json, event); break;
+    case EventKind::kError: write_error_form(json, event, message_at); break;
   }
   if (json.failed()) {
     out.resize(original_size);
@@ -405,6 +403,12 @@ std::expected<void, Error> append_document(std::string& out, const Event& event,
 }
 
 }  // namespace
+
+EventKind event_kind(const Event& event) noexcept {
+  if (event.type == "transaction") return EventKind::kTransaction;
+  if (event.type == "check_in") return EventKind::kCheckIn;
+  return EventKind::kError;
+}
 
 bool user_is_empty(const User& user) noexcept {
   return user.id.empty() && user.email.empty() && user.ip_address.empty() &&

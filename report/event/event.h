@@ -224,6 +224,14 @@ struct Event {
   SdkMetadata sdk_metadata;
 };
 
+// What `type` makes of an event: its document's form, its envelope item's
+// type, and whether sampling and the before-send hook apply to it.
+enum class EventKind { kError, kTransaction, kCheckIn };
+
+// "transaction" and "check_in" are kinds of their own; every other type,
+// the empty one of a message or error event included, is kError.
+EventKind event_kind(const Event& event) noexcept;
+
 // Appends the event's JSON document to `out` in one pass. On failure (a NaN
 // or infinite number, a time RFC 3339 cannot express) `out` is left as it was
 // and the writer's error is returned. Only reads the event.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "report/base/ascii.h"
 #include "report/json/plain_run.h"
 
 namespace report {
@@ -18,8 +19,6 @@ constexpr std::size_t kMaxGrowth = 6;
 constexpr std::size_t kWorkRoom = 512;
 // escape_at stores up to this many bytes, whatever it then keeps.
 constexpr std::size_t kMaxStore = 8;
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence that starts at `in`, or 0 when the byte
 // there does not begin one (stray continuation, truncated, overlong,
@@ -66,7 +65,7 @@ constexpr std::array<AsciiOutput, 128> kAsciiOutput = [] {
     if (short_escape != 0) {
       entry = {{'\\', short_escape}, 2};
     } else if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-      entry = {{'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]}, 6};
+      entry = {{'\\', 'u', '0', '0', ascii::hex_digit(b >> 4), ascii::hex_digit(b)}, 6};
     } else {
       entry = {{static_cast<char>(b)}, 1};
     }

@@ -1,5 +1,6 @@
 // Reads JSON text back. The client reads one form alone: a single JSON
-// string, as a DSN may be given.
+// string, as a DSN may be given (dsn_from_json, which this program itself
+// never calls: only the tests do).
 //
 //   std::optional<std::string> text = read_json_string(R"( "https:\/\/key@host\/42" )");
 //   *text;                          // "https://key@host/42"

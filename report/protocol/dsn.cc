@@ -82,7 +82,6 @@ std::string safe_quoted(std::string_view text, std::string_view piece) {
     const std::size_t end = std::min(password.end, offset + piece.size());
     if (begin < end) masked.replace(begin - offset, end - begin, "xxxxx");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string quoted = "\"";
   for (char c : masked) {
     switch (c) {
@@ -95,8 +94,8 @@ std::string safe_quoted(std::string_view text, std::string_view piece) {
         if (is_control(c)) {
           unsigned char u = static_cast<unsigned char>(c);
           quoted += "\\x";
-          quoted += kHex[u >> 4];
-          quoted += kHex[u & 0xf];
+          quoted += ascii::hex_digit(u >> 4);
+          quoted += ascii::hex_digit(u);
         } else {
           quoted += c;
         }
@@ -146,6 +145,30 @@ std::string percent_decode(std::string_view part) {
     }
   }
   return out;
+}
+
+// The URL error for the first byte of `part` (a view into `text`) that
+// `allowed` rejects, "invalid character C in WHERE"; nullopt when none does.
+template <typename Allowed>
+std::optional<Error> invalid_character(std::string_view text, std::string_view part, Allowed allowed,
+                                       std::string_view where) {
+  for (const char& c : part) {
+    if (allowed(c)) continue;
+    std::string what = "invalid character ";
+    what += safe_quoted(text, std::string_view(&c, 1));
+    what += " in ";
+    what += where;
+    return url_error(text, what);
+  }
+  return std::nullopt;
+}
+
+// "invalid port P after host", P being all that follows the host.
+Error port_error(std::string_view text, std::string_view after_host) {
+  std::string what = "invalid port ";
+  what += safe_quoted(text, after_host);
+  what += " after host";
+  return url_error(text, what);
 }
 
 // The URL split into its raw (still encoded) components.
@@ -216,51 +239,19 @@ std::expected<UrlParts, Error> parse_url(std::string_view text) {
       // then optionally "%" and a zone name.
       const std::string_view address = url.host.substr(0, url.host.find('%'));
       const std::string_view zone = url.host.substr(address.size());
-      for (const char& c : address) {
-        if (!is_digit(c) && hex_value(c) < 0 && c != ':' && c != '.') {
-          std::string what = "invalid character ";
-          what += safe_quoted(text, std::string_view(&c, 1));
-          what += " in IP address";
-          return std::unexpected(url_error(text, what));
-        }
-      }
-      for (const char& c : zone) {
-        if (!is_host_char(c)) {
-          std::string what = "invalid character ";
-          what += safe_quoted(text, std::string_view(&c, 1));
-          what += " in host name";
-          return std::unexpected(url_error(text, what));
-        }
-      }
-      if (!after_host.empty() && after_host[0] != ':') {
-        std::string what = "invalid port ";
-        what += safe_quoted(text, after_host);
-        what += " after host";
-        return std::unexpected(url_error(text, what));
-      }
+      const auto in_address = [](char c) { return hex_value(c) >= 0 || c == ':' || c == '.'; };
+      if (auto bad = invalid_character(text, address, in_address, "IP address")) return std::unexpected(*bad);
+      if (auto bad = invalid_character(text, zone, is_host_char, "host name")) return std::unexpected(*bad);
+      if (!after_host.empty() && after_host[0] != ':') return std::unexpected(port_error(text, after_host));
     } else {
       std::size_t colon = host_port.find(':');
       url.host = host_port.substr(0, colon);
       after_host = colon == std::string_view::npos ? std::string_view() : host_port.substr(colon);
-      for (const char& c : url.host) {
-        if (!is_host_char(c)) {
-          std::string what = "invalid character ";
-          what += safe_quoted(text, std::string_view(&c, 1));
-          what += " in host name";
-          return std::unexpected(url_error(text, what));
-        }
-      }
+      if (auto bad = invalid_character(text, url.host, is_host_char, "host name")) return std::unexpected(*bad);
     }
     if (!after_host.empty()) {
       std::string_view digits = after_host.substr(1);
-      for (char c : digits) {
-        if (!is_digit(c)) {
-          std::string what = "invalid port ";
-          what += safe_quoted(text, after_host);
-          what += " after host";
-          return std::unexpected(url_error(text, what));
-        }
-      }
+      if (!std::ranges::all_of(digits, is_digit)) return std::unexpected(port_error(text, after_host));
       url.port = digits;
     }
   } else {
@@ -331,17 +322,7 @@ std::string dsn_text(const Dsn& dsn) {
     text += dsn.secret_key;
   }
   text += '@';
-  if (dsn.host.find(':') != std::string::npos) {
-    text += '[';
-    text += dsn.host;
-    text += ']';
-  } else {
-    text += dsn.host;
-  }
-  if (dsn.port != default_port(dsn.scheme)) {
-    text += ':';
-    text += std::to_string(dsn.port);
-  }
+  append_host_and_port(text, dsn, [](std::string& out, std::string_view host, bool) { out += host; });
   text += dsn.path_prefix;
   text += '/';
   text += dsn.project_id;

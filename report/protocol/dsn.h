@@ -39,11 +39,27 @@ inline constexpr std::string_view kDsnParseErrorPrefix = "[Sentry] DsnParseError
 // The scheme's default port: 443 for "https", 80 for "http".
 std::int64_t default_port(std::string_view scheme) noexcept;
 
+// Appends the DSN's host, an IPv6 address in square brackets, and ":port"
+// unless the port is the scheme's default: the text form's and the request
+// address's. `append_host(out, host, ipv6)` writes the host's own bytes.
+template <typename AppendHost>
+void append_host_and_port(std::string& out, const Dsn& dsn, AppendHost append_host) {
+  const bool ipv6 = dsn.host.find(':') != std::string::npos;
+  if (ipv6) out += '[';
+  append_host(out, std::string_view(dsn.host), ipv6);
+  if (ipv6) out += ']';
+  if (dsn.port != default_port(dsn.scheme)) {
+    out += ':';
+    out += std::to_string(dsn.port);
+  }
+}
+
 // The DSN as text, secret key included: scheme://key[:secret]@host[:port]/prefix/id.
 std::string dsn_text(const Dsn& dsn);
 
 // The JSON form is the text form as a JSON string; reading one back parses
-// the string's content as a DSN.
+// the string's content as a DSN. The DSN's interface has it; this program
+// never reads a DSN as JSON (only the tests do).
 [[nodiscard]] std::expected<Dsn, Error> dsn_from_json(std::string_view json);
 
 }  // namespace report

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "report/base/ascii.h"
 #include "report/json/json_escape.h"
 #include "report/json/json_writer.h"
 #include "report/protocol/identity.h"
@@ -30,8 +31,8 @@ void apply_fallback(Event& event, const Error& error) {
 }
 
 std::string_view item_type(const Event& event) {
-  if (event.type == "transaction" || event.type == "check_in") return event.type;
-  return "event";
+  if (event_kind(event) == EventKind::kError) return "event";
+  return event.type;
 }
 
 // Appends the envelope header line and the event's item header line.
@@ -115,15 +116,14 @@ bool is_segment_char(unsigned char c) { return is_host_char(c) || c == ':' || c 
 // Appends `text` with every byte that `keep` rejects written as %XX.
 template <typename Keep>
 void append_percent_encoded(std::string& out, std::string_view text, Keep keep) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (keep(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
+      out.push_back(ascii::upper_hex_digit(c >> 4));
+      out.push_back(ascii::upper_hex_digit(c));
     }
   }
 }
@@ -247,19 +247,10 @@ std::expected<UploadBody, Error> build_envelope(const Event& event, const Dsn& d
 std::string envelope_address(const Dsn& dsn) {
   std::string address = dsn.scheme;
   address += "://";
-  if (dsn.host.find(':') != std::string::npos) {
-    // An IPv6 literal; a zone's "%" still needs its escape.
-    address += '[';
-    append_percent_encoded(address, dsn.host,
-                           [](unsigned char c) { return is_host_char(c) || c == ':'; });
-    address += ']';
-  } else {
-    append_percent_encoded(address, dsn.host, is_host_char);
-  }
-  if (dsn.port != default_port(dsn.scheme)) {
-    address += ':';
-    address += std::to_string(dsn.port);
-  }
+  append_host_and_port(address, dsn, [](std::string& out, std::string_view host, bool ipv6) {
+    // An IPv6 literal keeps its colons; a zone's "%" still needs its escape.
+    append_percent_encoded(out, host, [ipv6](unsigned char c) { return is_host_char(c) || (ipv6 && c == ':'); });
+  });
   append_percent_encoded(address, dsn.path_prefix,
                          [](unsigned char c) { return is_segment_char(c) || c == '/'; });
   address += "/api/";
@@ -307,7 +298,7 @@ std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn
   try {
     return build_request(event, dsn);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error("envelope: out of memory"));
+    return std::unexpected(Error::out_of_memory("envelope: out of memory"));
   }
 }
 

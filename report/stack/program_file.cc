@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "report/base/io.h"
+
 namespace report {
 namespace {
 
@@ -26,16 +28,7 @@ int take_main_program(dl_phdr_info* info, std::size_t, void* data) noexcept {
 
 // Exactly `size` bytes at `offset`; false on a short file or an error.
 bool read_at(int fd, void* out, std::size_t size, std::uint64_t offset) {
-  auto* bytes = static_cast<char*>(out);
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
+  return io::pread_full(fd, out, size, offset) == static_cast<ssize_t>(size);
 }
 
 // Whether the file holds `size` bytes at `offset` equal to those at `memory`.

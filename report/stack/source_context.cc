@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "report/base/io.h"
+
 namespace report {
 namespace {
 
@@ -53,19 +55,10 @@ std::optional<std::vector<std::string>> read_lines(const std::string& path) {
   }
   // Read straight into the text: no buffer on the stack, which may be small.
   std::string contents(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t filled = 0;
-  while (filled < contents.size()) {
-    const ssize_t got = ::read(fd, contents.data() + filled, contents.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;  // shrunk meanwhile
-    filled += static_cast<std::size_t>(got);
-  }
+  const ssize_t filled = io::read_full(fd, contents.data(), contents.size());  // short: shrunk meanwhile
   ::close(fd);
-  contents.resize(filled);
+  if (filled < 0) return std::nullopt;
+  contents.resize(static_cast<std::size_t>(filled));
 
   std::vector<std::string> lines;
   std::size_t start = 0;

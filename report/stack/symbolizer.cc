@@ -28,6 +28,7 @@
 #include <string_view>
 #include <utility>
 
+#include "report/base/io.h"
 #include "report/stack/cxx_names.h"
 #include "report/stack/program_file.h"
 
@@ -340,16 +341,6 @@ bool decode(std::string_view message, std::vector<CallLevel>& levels) {
   return true;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // fd itself when it is above the standard descriptors, else a copy that is
 // (-1 when none can be made): a process started with 0, 1 or 2 closed gets
 // its pipe or file there.
@@ -372,7 +363,7 @@ int above_standard_descriptors(int fd) {
   try {
     Dwfl_Module* program = open_program(program_fd, lookup.load_bias);
     if (program != nullptr &&
-        write_all(out, encode(resolve_levels(lookup.addresses, lookup.objects, program)))) {
+        io::write_all(out, encode(resolve_levels(lookup.addresses, lookup.objects, program)))) {
       ::_exit(0);
     }
   } catch (...) {
@@ -385,15 +376,9 @@ bool read_message(int fd, std::string& message) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildMilliseconds);
   char buffer[4096];
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) return false;
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    if (io::poll_until(&ready, 1, deadline) <= 0) return false;
+    const ssize_t got = io::read_some(fd, buffer, sizeof buffer);
     if (got < 0) return false;
     if (got == 0) return true;
     message.append(buffer, static_cast<std::size_t>(got));
@@ -425,8 +410,7 @@ bool resolve_in_child(Lookup& lookup) {
   ::close(pipe[0]);
   if (!complete) ::kill(child, SIGKILL);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  io::retry_interrupted([&] { return ::waitpid(child, &status, 0); });
   if (failure) std::rethrow_exception(failure);
   // A child that failed may have written part of its levels.
   return complete && WIFEXITED(status) && WEXITSTATUS(status) == 0 && decode(message, lookup.levels);

@@ -97,7 +97,7 @@ struct Target {
 
 std::expected<Target, Error> parse_target(const std::string& url) {
   UrlHandle handle(curl_url());
-  if (!handle) return std::unexpected(Error("out of memory"));
+  if (!handle) return std::unexpected(Error::out_of_memory());
   if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
     return std::unexpected(Error("invalid request address \"" + url + "\": " + curl_url_strerror(code)));
   }
@@ -374,7 +374,7 @@ HttpClient::Impl::Redirect HttpClient::Impl::redirect() const {
     return Redirect::kNone;
   }
   std::optional<std::string> resolved = url_part(url.get(), CURLUPART_URL, 0);
-  std::expected<Target, Error> to = resolved ? parse_target(*resolved) : std::unexpected(Error("out of memory"));
+  std::expected<Target, Error> to = resolved ? parse_target(*resolved) : std::unexpected(Error::out_of_memory());
   if (!to) return Redirect::kRefused;
   if (!ascii::equal_ignoring_case(to->scheme, "http") && !ascii::equal_ignoring_case(to->scheme, "https")) {
     return Redirect::kRefused;
@@ -545,16 +545,18 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
     if (holds_control_byte(name) || holds_control_byte(value)) {
       return std::unexpected(Error("HTTP exchange failed: header " + name + " holds a control character"));
     }
-    if (!append(name + ": " + value)) return std::unexpected(Error("HTTP exchange failed: out of memory"));
+    if (!append(name + ": " + value)) {
+      return std::unexpected(Error::out_of_memory("HTTP exchange failed: out of memory"));
+    }
   }
   // libcurl would wait up to a second for "100 Continue" before a large body,
   // and would label a body without a type as a form.
   const bool typed = first_header(request.headers, "content-type") != nullptr;
   if (!append("Expect:") || (!typed && !append("Content-Type:"))) {
-    return std::unexpected(Error("HTTP exchange failed: out of memory"));
+    return std::unexpected(Error::out_of_memory("HTTP exchange failed: out of memory"));
   }
 
-  if (!set_options(request, header_list.get(), limit)) return std::unexpected(Error("out of memory"));
+  if (!set_options(request, header_list.get(), limit)) return std::unexpected(Error::out_of_memory());
   body.emplace(request.body);
   CURLcode code = curl_easy_perform(easy.get());
   target = nullptr;
@@ -571,7 +573,7 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
                            (headers_complete && code != CURLE_TOO_MANY_REDIRECTS));
   if (!response_arrived) {
     recorder.discard();
-    if (header_failed) return std::unexpected(Error("out of memory"));
+    if (header_failed) return std::unexpected(Error::out_of_memory());
     std::string text = std::string("HTTP exchange failed: ") + curl_easy_strerror(code);
     if (error_buffer[0] != '\0') text += std::string(": ") + error_buffer;
     mask_secret(text);
@@ -601,7 +603,7 @@ std::expected<HttpResponse, Error> HttpClient::send(const UploadRequest& request
     return impl_->send(request, limit);
   } catch (...) {
     // Short enough to be made without allocating.
-    return std::unexpected(Error("out of memory"));
+    return std::unexpected(Error::out_of_memory());
   }
 }
 
