@@ -12,12 +12,22 @@
 //
 // The arguments are the script's response options (see the top of
 // test_server.py): --status, --header, --filler-headers, --body, --body-size, --delay-ms,
-// --drip-bytes/--drip-interval-ms, --hang, --drop, --close-after,
+// --drip-bytes/--drip-interval-ms, --hold, --hang, --drop, --close-after,
 // --reset-after, --stall-after, --chunked, --endless-trailers,
 // --redirect/--redirect-to/--redirect-count, --script JSON,
 // --tls-cert/--tls-key. Every request is recorded byte for byte; requests()
 // reads the records back in order of arrival. With the default answer (200,
 // empty body) write `TestServer server;` (`server({})` is ambiguous).
+//
+// A test that needs the server to sit in an exchange waits for the event, not
+// a clock: with --hold (or "hold": true in a --script step) the request is
+// recorded and its answer held until release() lets it go.
+//
+//   TestServer server({"--hold"});
+//   ... hand the request over ...
+//   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));  // in, unanswered
+//   ... whatever must happen while the exchange is open ...
+//   server.release();
 //
 // The proxy: TestServer proxy({}, "test_proxy.py"); it takes every host name
 // to mean 127.0.0.1 and records the head of each connection's first request.
@@ -29,6 +39,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -210,6 +221,24 @@ class TestServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+
+  // Lets the next `count` held answers go, in order of arrival. False when
+  // the server is gone (which must not end the test with SIGPIPE).
+  bool release(int count = 1) const {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += "release\n";
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    const ssize_t written = write(stdin_fd_, lines.data(), lines.size());
+    if (written < 0 && errno == EPIPE) {
+      const timespec now{};
+      sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return written == static_cast<ssize_t>(lines.size());
   }
 
   std::size_t request_count() const {

@@ -19,6 +19,10 @@ Response options (they describe the answer to every request):
     --delay-ms N            wait before answering
     --drip-bytes N --drip-interval-ms T
                             send the body N bytes at a time, T ms apart
+    --hold                  read and record the request, then answer only once
+                            the test has written a line "release" to stdin:
+                            each such line lets one held answer go, in order
+                            of arrival (the record says the request is in)
     --hang                  read the request, never answer (until killed)
     --drop                  read the request, close without an answer
     --close-after N         announce the whole body, send N bytes, close
@@ -71,7 +75,7 @@ REASONS = {
 }
 
 RESPONSE_KEYS = ("status", "header", "filler_headers", "body", "body_size", "delay_ms",
-                 "drip_bytes", "drip_interval_ms", "hang", "drop",
+                 "drip_bytes", "drip_interval_ms", "hold", "hang", "drop",
                  "close_after", "reset_after", "stall_after", "chunked", "endless_trailers",
                  "redirect", "redirect_to")
 
@@ -84,6 +88,12 @@ class State:
         self.connections = 0
         self.redirects = 0
         self.script = json.loads(args.script) if args.script else None
+        # One permit per "release" line; a held answer takes one.
+        self.released = threading.Semaphore(0)
+
+    def control(self, line):
+        if line == "release":
+            self.released.release()
 
     def next_connection(self):
         with self.lock:
@@ -170,6 +180,8 @@ class Connection:
     def answer(self, spec):
         if spec["delay_ms"]:
             time.sleep(spec["delay_ms"] / 1000.0)
+        if spec["hold"] and not self.state.released.acquire(timeout=self.state.args.max_lifetime):
+            raise Closed()
         if spec["hang"]:
             while True:
                 time.sleep(3600)
@@ -264,6 +276,7 @@ def main():
     parser.add_argument("--delay-ms", type=int, default=0)
     parser.add_argument("--drip-bytes", type=int, default=0)
     parser.add_argument("--drip-interval-ms", type=int, default=0)
+    parser.add_argument("--hold", action="store_true")
     parser.add_argument("--hang", action="store_true")
     parser.add_argument("--drop", action="store_true")
     parser.add_argument("--close-after", type=int)
@@ -285,7 +298,7 @@ def main():
         tls.load_cert_chain(args.tls_cert, args.tls_key)
 
     state = State(args)
-    serving.serve(args, lambda sock: handle(sock, state, tls))
+    serving.serve(args, lambda sock: handle(sock, state, tls), state.control)
 
 
 if __name__ == "__main__":
