@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -451,12 +452,15 @@ class Pki {
   Pki() {
     const std::string d = dir_.path();
     auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+    // Elliptic-curve keys: made at once, where an RSA key takes a random
+    // fraction of a second.
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1";
     auto make_ca = [&](const std::string& name) {
-      return sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name + " -keyout " + d + "/" +
+      return sh("openssl req -x509" + key + " -nodes -days 2 -subj /CN=" + name + " -keyout " + d + "/" +
                 name + ".key -out " + d + "/" + name + ".pem");
     };
     auto make_leaf = [&](const std::string& name, const std::string& san) {
-      return sh("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + d + "/" + name +
+      return sh("openssl req" + key + " -nodes -subj /CN=" + name + " -keyout " + d + "/" + name +
                 ".key -out " + d + "/" + name + ".csr") &&
              (write_file(d + "/" + name + ".ext", "subjectAltName=" + san + "\n"), true) &&
              sh("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
@@ -940,6 +944,23 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
   }
 }
 
+// How many busy processes this test may run at once: the processors it may
+// run on, shared with the other tests of a parallel ctest
+// (CTEST_PARALLEL_LEVEL, when set), and half of that under an emulator,
+// whose runs take many times their native processor time.
+std::ptrdiff_t processor_share() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  std::ptrdiff_t share = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  if (const char* level = std::getenv("CTEST_PARALLEL_LEVEL"); level != nullptr && std::atoi(level) > 0) {
+    share /= std::atoi(level);
+  }
+#if defined(LOGREPORT_EMULATED)
+  share /= 2;
+#endif
+  return std::max<std::ptrdiff_t>(share, 1);
+}
+
 TEST_F(EndToEnd, FaultMatrix) {
   const Certificates* pki = Pki::get();
   ASSERT_NE(pki, nullptr) << "openssl could not make the test certificates";
@@ -957,25 +978,22 @@ TEST_F(EndToEnd, FaultMatrix) {
   }
   std::vector<RowResult> measured;
   std::mutex mutex;
-  // The rows run side by side, the slow ones first: the two that wait out
-  // the flush budget cost 5 s together instead of one after the other. A
-  // small machine runs fewer at once, so that load does not eat into the
-  // bounds on the wall time.
-  std::vector<const Row*> order;
-  for (const Row& row : rows) order.push_back(&row);
-  std::sort(order.begin(), order.end(), [](const Row* a, const Row* b) {
-    return a->min_time != b->min_time ? a->min_time > b->min_time : std::less<>{}(a, b);
-  });
-  const auto processors = static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency());
-#if defined(LOGREPORT_EMULATED)
-  // Under an emulator a run takes many times the processor time it takes
-  // natively: half as many rows at once as there are processors.
-  std::counting_semaphore<64> slots(std::clamp(processors / 2, std::ptrdiff_t{1}, std::ptrdiff_t{64}));
-#else
-  std::counting_semaphore<64> slots(std::clamp(2 * processors, std::ptrdiff_t{4}, std::ptrdiff_t{64}));
-#endif
+  // The rows that wait out a clock (the flush's budget, a dripping body)
+  // are idle most of that time: each starts at once on a thread of its own,
+  // so that together they cost their longest. The others work while they
+  // run, each row's peer, binary and checks a few processors' worth, so
+  // they take turns in a pool sized to this test's share of the processors
+  // (those it may run on, divided by ctest's CTEST_PARALLEL_LEVEL when
+  // that is set): the bounds on the wall time must hold however many other
+  // tests ctest runs beside this one.
+  std::vector<const Row*> waiting, working;
+  for (const Row& row : rows) (row.min_time > 0ms ? waiting : working).push_back(&row);
+  std::counting_semaphore<64> slots(std::clamp<std::ptrdiff_t>(processor_share(), 1, 64));
   std::vector<std::thread> threads;
-  for (const Row* row : order) {
+  for (const Row* row : waiting) {
+    threads.emplace_back([&, row] { run_row(*row, pki, nobody_program, measured, mutex); });
+  }
+  for (const Row* row : working) {
     slots.acquire();
     threads.emplace_back([&, row] {
       run_row(*row, pki, nobody_program, measured, mutex);
