@@ -480,7 +480,17 @@ class Pki {
 // The fault matrix. Each row names what the server does (or what stands in
 // for it) and what the user must see, within a bound on the wall time.
 
-enum class Log { kPlain, kFifo, kUnreadable, kGrowing, kGarbage };
+// The environment of `env` with `shim` preloaded.
+std::vector<std::string> preloading(std::vector<std::string> env, const std::string& shim) {
+  env.push_back("LD_PRELOAD=" + shim);
+  // AddressSanitizer's runtime would refuse to start behind a preloaded library.
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  return env;
+}
+
+enum class Log { kPlain, kFifo, kUnreadable, kGrowing, kGarbage, kEmpty };
 enum class Expect { kIdAndFlushed, kIdOnly, kNothing, kUnchecked };
 
 struct Row {
@@ -514,6 +524,10 @@ struct Row {
   // With Stdout::kGiven: stdout is appended to a file that already holds
   // this many bytes.
   std::size_t stdout_file_size = 0;
+  // A shim preloaded into the binary (row.env sets it up).
+  std::string preload = "";
+  // With Log::kEmpty: the stack trace of the exception delivered, as JSON.
+  std::string stacktrace = "";
 };
 
 // A sanitizer build of the binary, or one run by an emulator, starts and
@@ -657,6 +671,21 @@ std::vector<Row> fault_rows() {
        .dsn = "http://pub@nonexistent.invalid/1",
        .private_net = true},
       outlasting_the_budget("server accepts and never answers", {"--hang"}),
+      // The child that reads the debug info hangs (a preloaded shim), and so
+      // does the server: the child's one second and the flush's five, no
+      // more, and main's frame by its name alone.
+      {.fault = "empty log, the debug-info child hangs, server never answers",
+       .server = Args{"--hang"},
+       .dsn = http,
+       .env = {"LOGREPORT_SHIM_CHILD=hang"},
+       .log = Log::kEmpty,
+       .out = Expect::kIdOnly,
+       .err = kFlushFailed,
+       .requests = 1,
+       .min_time = kBudgetFloor,
+       .max_time = 6300ms,
+       .preload = LOGREPORT_PROCESS_SHIM,
+       .stacktrace = R"({"frames":[{"function":"main","module":"main","filename":"unknown","in_app":true}]})"},
       {.fault = "headers, then a 20-byte body dripped over 2 s",
        .server = Args{"--body-size", "20", "--drip-bytes", "1", "--drip-interval-ms", "100"},
        .dsn = http,
@@ -836,6 +865,7 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
   std::string program = kBinary;
   switch (row.log) {
     case Log::kPlain: write_file(log, kPlainLog); break;
+    case Log::kEmpty: write_file(log, ""); break;
     case Log::kGarbage: write_file(log, kBinaryLog); break;
     case Log::kFifo:
       ASSERT_EQ(mkfifo(log.c_str(), 0600), 0) << std::strerror(errno);
@@ -862,6 +892,7 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
   }
 
   std::vector<std::string> env = base_environment();
+  if (!row.preload.empty()) env = preloading(env, row.preload);
   env.push_back("SENTRY_DSN=" + substitute(row.dsn, values));
   for (const std::string& entry : row.env) env.push_back(substitute(entry, values));
   Args prefix = row.prefix;
@@ -929,7 +960,11 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
 
   const std::vector<std::string> lines = envelope_lines(requests[0].body);
   ASSERT_EQ(lines.size(), 3u) << requests[0].body;
-  if (row.log == Log::kGarbage) {
+  if (row.log == Log::kEmpty) {
+    const nlohmann::json event = nlohmann::json::parse(lines[2]);
+    EXPECT_EQ(event.value("/exception/0/stacktrace"_json_pointer, nlohmann::json()),
+              nlohmann::json::parse(row.stacktrace));
+  } else if (row.log == Log::kGarbage) {
     EXPECT_EQ(raw_message(lines[2]), kBinaryEscaped);
   } else if (row.log == Log::kGrowing) {
     // Reading stops at whatever end of file it meets; what was sent is the
@@ -1219,16 +1254,6 @@ TEST_F(EndToEnd, AHugeLogGoesOutWithTheSenderAsTheOnlyOtherThread) {
 // no stack trace at all; never the client's and the runtime's levels as
 // frames without a name.
 
-// The environment of `env` with `shim` preloaded.
-std::vector<std::string> preloading(std::vector<std::string> env, const std::string& shim) {
-  env.push_back("LD_PRELOAD=" + shim);
-  // AddressSanitizer's runtime would refuse to start behind a preloaded library.
-  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-  return env;
-}
-
 // The dynamic loader the binary names (its PT_INTERP), or "" when it names
 // none that can run here.
 std::string program_loader() {
@@ -1279,7 +1304,6 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
     Frames expect;
     const char* needs;  // "mount", "loader", "shim" or ""
     bool streams_closed = false;
-    bool hanging_server = false;
   };
   const Case cases[] = {
       {"/proc hidden", in_namespaces({"--mount"}, hide_proc, {kBinary, log}), "/usr/bin/unshare", nullptr,
@@ -1292,30 +1316,16 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
        Frames::kNamesOnly, "shim"},
       {"the child is killed", {kBinary, log}, kBinary, "LOGREPORT_SHIM_CHILD=kill", Frames::kNamesOnly, "shim"},
       {"the child hangs", {kBinary, log}, kBinary, "LOGREPORT_SHIM_CHILD=hang", Frames::kNamesOnly, "shim"},
-      {"the child hangs, and so does the server", {kBinary, log}, kBinary, "LOGREPORT_SHIM_CHILD=hang",
-       Frames::kNamesOnly, "shim", false, true},
       {"a stripped binary", {stripped, log}, nullptr, nullptr, Frames::kNone, ""},
       {"/proc hidden, run from a memory file",
        in_namespaces({"--mount"}, hide_proc, {"/usr/bin/python3", "-c", from_memory, kBinary, kBinary, log}),
        "/usr/bin/unshare", nullptr, Frames::kNone, "mount"},
   };
   const std::string no_mount = namespaces_missing({"--mount"});
-  for (const Case& c : cases) {
+  // One case: the run and what it delivered.
+  const auto check = [&](const Case& c) {
     SCOPED_TRACE(c.what);
-    if (std::string_view(c.needs) == "mount" && !no_mount.empty()) {
-      std::cout << "[  skipped ] " << c.what << ": " << no_mount << "\n";
-      continue;
-    }
-    if (std::string_view(c.needs) == "loader" && program_loader().empty()) {
-      std::cout << "[  skipped ] " << c.what << ": no known dynamic loader here\n";
-      continue;
-    }
-#if defined(LOGREPORT_EMULATED)
-    // The kernel hands a foreign binary to the emulator by its path, and a
-    // memory file's path names nothing once /proc is hidden.
-    if (std::string_view(c.what) == "/proc hidden, run from a memory file") continue;
-#endif
-    TestServer server(c.hanging_server ? Args{"--hang"} : Args{});
+    TestServer server;
     ASSERT_TRUE(server.ok()) << server.error();
     std::vector<std::string> env = environment_for(server.dsn());
     if (c.shim_setting != nullptr) {
@@ -1327,11 +1337,6 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
     if (c.streams_closed) {
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.out + result.err, "");
-    } else if (c.hanging_server) {
-      EXPECT_TRUE(std::regex_match(result.out, kIdLine)) << result.out;
-      EXPECT_EQ(result.err, kFlushFailed);
-      // The flush's five seconds and the child's one, no more.
-      EXPECT_LE(result.elapsed, 6000ms + 300ms + kSlack);
     } else if (kSanitized && std::string_view(c.needs) == "mount") {
       // A sanitizer's runtime warns on stderr when it cannot read /proc.
       EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out << result.err;
@@ -1347,7 +1352,7 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
     const nlohmann::json stacktrace = delivered_stacktrace(server);
     if (!stacktrace.is_object()) {
       ADD_FAILURE() << "no exception was delivered";
-      continue;
+      return;
     }
     switch (c.expect) {
       case Frames::kFull: {
@@ -1369,7 +1374,32 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
         break;
       case Frames::kNone: EXPECT_EQ(stacktrace, nlohmann::json::object()); break;
     }
+  };
+  // The case whose child hangs waits out its second on a thread of its own,
+  // beside the others. (With a server that hangs too, it is a row of the
+  // fault matrix, where it waits out the flush's budget beside the others.)
+  std::vector<std::thread> waiting;
+  for (const Case& c : cases) {
+    if (std::string_view(c.needs) == "mount" && !no_mount.empty()) {
+      std::cout << "[  skipped ] " << c.what << ": " << no_mount << "\n";
+      continue;
+    }
+    if (std::string_view(c.needs) == "loader" && program_loader().empty()) {
+      std::cout << "[  skipped ] " << c.what << ": no known dynamic loader here\n";
+      continue;
+    }
+#if defined(LOGREPORT_EMULATED)
+    // The kernel hands a foreign binary to the emulator by its path, and a
+    // memory file's path names nothing once /proc is hidden.
+    if (std::string_view(c.what) == "/proc hidden, run from a memory file") continue;
+#endif
+    if (c.shim_setting != nullptr && std::string_view(c.shim_setting) == "LOGREPORT_SHIM_CHILD=hang") {
+      waiting.emplace_back(check, std::cref(c));
+    } else {
+      check(c);
+    }
   }
+  for (std::thread& thread : waiting) thread.join();
 }
 
 // ---------------------------------------------------------------------------
