@@ -1671,11 +1671,14 @@ TEST_F(EndToEnd, RedirectsStayWithTheDsnsService) {
       {"https, same host and port (control)", true, "https://127.0.0.1:{port}/elsewhere/", 3},
   };
   const std::string log = write_log(kPlainLog);
+  // The two servers a redirect may point to serve every case; each case
+  // counts what reached them during its run.
+  TestServer plain;
+  TestServer secure(tls);
+  ASSERT_TRUE(plain.ok() && secure.ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TestServer plain;
-    TestServer secure(tls);
-    ASSERT_TRUE(plain.ok() && secure.ok());
+    const std::size_t plain_before = plain.request_count(), secure_before = secure.request_count();
     // The redirecting server answers 307 once, then 200; it fills in
     // "{port}" with its own.
     Args options = c.tls_dsn ? tls : Args{};
@@ -1691,8 +1694,8 @@ TEST_F(EndToEnd, RedirectsStayWithTheDsnsService) {
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
     EXPECT_EQ(origin.request_count(), c.followed_to == 3 ? 2u : 1u);
-    EXPECT_EQ(plain.request_count(), c.followed_to == 1 ? 1u : 0u);
-    EXPECT_EQ(secure.request_count(), c.followed_to == 2 ? 1u : 0u);
+    EXPECT_EQ(plain.request_count() - plain_before, c.followed_to == 1 ? 1u : 0u);
+    EXPECT_EQ(secure.request_count() - secure_before, c.followed_to == 2 ? 1u : 0u);
     if (c.followed_to == 0) {
       EXPECT_NE(result.err.find("\nHTTP/1.1 307 Temporary Redirect\r\n"), std::string::npos) << result.err;
     }
@@ -1768,7 +1771,8 @@ TEST_F(EndToEnd, FullNonBlockingOutputLosesNoLine) {
       {"stderr full: the open failure", true, missing, false, 1},
       {"stderr full: the debug output", true, log, true, 0},
   };
-  for (const Case& c : cases) {
+  // Each case waits for its late reader: they run side by side.
+  const auto check = [&](const Case& c) {
     SCOPED_TRACE(c.what);
     LateReader late(300ms, /*full=*/true);
     std::vector<std::string> env = environment_for(server.dsn());
@@ -1798,7 +1802,10 @@ TEST_F(EndToEnd, FullNonBlockingOutputLosesNoLine) {
         EXPECT_EQ(err, "");
       }
     }
-  }
+  };
+  std::vector<std::thread> threads;
+  for (const Case& c : cases) threads.emplace_back(check, std::cref(c));
+  for (std::thread& thread : threads) thread.join();
 }
 
 // A stderr reader too slow for the flush's budget, with the dump on: the
