@@ -52,7 +52,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -204,8 +203,11 @@ class TestServer {
     std::sort(files.begin(), files.end());
     std::vector<RecordedRequest> result;
     for (const auto& file : files) {
-      std::ifstream in(file, std::ios::binary);
-      std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Read in one piece: a record can hold a body of a hundred megabytes.
+      std::ifstream in(file, std::ios::binary | std::ios::ate);
+      std::string raw(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+      in.seekg(0);
+      in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
       std::string name = file.filename().string();  // NNNNNN-cCCCC.http
       int connection = std::atoi(name.substr(name.find("-c") + 2).c_str());
       result.push_back(RecordedRequest::parse(std::move(raw), connection));
