@@ -149,7 +149,9 @@ class TestServer {
     dir_ = base;
     std::filesystem::create_directory(records_dir());
 
-    std::vector<std::string> argv_text = {"/usr/bin/python3",
+    // -S: the servers need the standard library alone, and site's start-up
+    // hooks (.pth files) can cost more than the server's own start.
+    std::vector<std::string> argv_text = {"/usr/bin/python3", "-S",
                                           std::string(LOGREPORT_SOURCE_DIR) + "/tests/support/" + script,
                                           "--record", records_dir(), "--exit-on-stdin-eof"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());

@@ -53,7 +53,6 @@ Absolute-form request targets (as a forward proxy passes them) are accepted.
 import json
 import os
 import socket
-import ssl
 import struct
 import sys
 import threading
@@ -260,7 +259,7 @@ def handle(sock, state, tls):
             sock = tls.wrap_socket(sock, server_side=True)
             sock.settimeout(None)
         Connection(sock, state, number).serve()
-    except (Closed, OSError, ssl.SSLError, ValueError):
+    except (Closed, OSError, ValueError):  # ssl.SSLError is an OSError
         pass
     finally:
         serving.close(sock)
@@ -294,6 +293,7 @@ def main():
 
     tls = None
     if args.tls_cert:
+        import ssl  # only here: the module costs more to load than the rest of the start
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.tls_cert, args.tls_key)
 
