@@ -821,8 +821,11 @@ struct RowResult {
   std::chrono::milliseconds elapsed;
 };
 
-void run_row(const Row& row, const Certificates* pki, const std::string& nobody_program,
-             std::vector<RowResult>& measured, std::mutex& mutex) {
+// `shared` is the server of every row that wants the default answer: each
+// such row sends to a project of its own (`project`) and reads back only
+// what came for it.
+void run_row(const Row& row, int project, const TestServer& shared, const Certificates* pki,
+             const std::string& nobody_program, std::vector<RowResult>& measured, std::mutex& mutex) {
   SCOPED_TRACE(row.fault);
   if (row.private_net) {
     static const std::string missing = namespaces_missing({"--net"});
@@ -839,12 +842,17 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
               {"{wrong_host_cert}", pki->wrong_host_cert}, {"{wrong_host_key}", pki->wrong_host_key},
               {"{other_ca}", pki->other_ca}, {"{ca}", pki->ca}};
   }
-  std::unique_ptr<TestServer> server;
-  if (row.server) {
+  std::unique_ptr<TestServer> own_server;
+  const TestServer* server = nullptr;
+  const bool shares = row.server && row.server->empty();
+  if (shares) {
+    server = &shared;
+  } else if (row.server) {
     std::vector<std::string> args;
     for (const std::string& arg : *row.server) args.push_back(substitute(arg, values));
-    server = std::make_unique<TestServer>(args);
-    ASSERT_TRUE(server->ok()) << server->error();
+    own_server = std::make_unique<TestServer>(args);
+    ASSERT_TRUE(own_server->ok()) << own_server->error();
+    server = own_server.get();
   }
   std::unique_ptr<TestServer> proxy;
   if (row.env.size() == 1 && row.env[0].find("{proxy}") != std::string::npos) {
@@ -893,7 +901,9 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
 
   std::vector<std::string> env = base_environment();
   if (!row.preload.empty()) env = preloading(env, row.preload);
-  env.push_back("SENTRY_DSN=" + substitute(row.dsn, values));
+  std::string dsn = substitute(row.dsn, values);
+  if (shares) dsn.replace(dsn.rfind('/') + 1, std::string::npos, std::to_string(project));
+  env.push_back("SENTRY_DSN=" + dsn);
   for (const std::string& entry : row.env) env.push_back(substitute(entry, values));
   Args prefix = row.prefix;
   if (row.own_user && geteuid() == 0) {
@@ -949,7 +959,12 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
   EXPECT_GE(result.elapsed, row.min_time);
   EXPECT_LE(result.elapsed, row.max_time + kSlack);
   if (!server) return;
-  const auto requests = server->requests();
+  std::vector<test_support::RecordedRequest> requests = server->requests();
+  if (shares) {
+    std::erase_if(requests, [&](const test_support::RecordedRequest& request) {
+      return request.path != "/api/" + std::to_string(project) + "/envelope/";
+    });
+  }
   if (row.requests >= 0) {
     EXPECT_EQ(requests.size(), static_cast<std::size_t>(row.requests));
   }
@@ -1025,13 +1040,16 @@ TEST_F(EndToEnd, FaultMatrix) {
   for (const Row& row : rows) (row.min_time > 0ms ? waiting : working).push_back(&row);
   std::counting_semaphore<64> slots(std::clamp<std::ptrdiff_t>(processor_share(), 1, 64));
   std::vector<std::thread> threads;
+  TestServer shared;
+  ASSERT_TRUE(shared.ok()) << shared.error();
+  const auto project = [&](const Row* row) { return static_cast<int>(row - rows.data()) + 1; };
   for (const Row* row : waiting) {
-    threads.emplace_back([&, row] { run_row(*row, pki, nobody_program, measured, mutex); });
+    threads.emplace_back([&, row] { run_row(*row, project(row), shared, pki, nobody_program, measured, mutex); });
   }
   for (const Row* row : working) {
     slots.acquire();
     threads.emplace_back([&, row] {
-      run_row(*row, pki, nobody_program, measured, mutex);
+      run_row(*row, project(row), shared, pki, nobody_program, measured, mutex);
       slots.release();
     });
   }
@@ -1114,9 +1132,15 @@ TEST_F(EndToEnd, SecretKeyNeverPrinted) {
 // The empty-log event from the outside: where its source lines come from,
 // and how much stack it needs.
 
-// The one request's exception, or null when there is none.
-nlohmann::json only_exception(const TestServer& server) {
-  const auto requests = server.requests();
+// The one request's exception, or null when there is none. With a
+// project, only the requests that came for it count.
+nlohmann::json only_exception(const TestServer& server, const std::string& project = "") {
+  std::vector<test_support::RecordedRequest> requests = server.requests();
+  if (!project.empty()) {
+    std::erase_if(requests, [&](const test_support::RecordedRequest& request) {
+      return request.path != "/api/" + project + "/envelope/";
+    });
+  }
   if (requests.size() != 1) return nullptr;
   const std::vector<std::string> lines = envelope_lines(requests[0].body);
   if (lines.size() != 3) return nullptr;
@@ -1276,8 +1300,8 @@ std::string program_loader() {
 
 // The stack trace of the one request's exception: null when the request or
 // its exception is missing, an empty object when it has no stack trace.
-nlohmann::json delivered_stacktrace(const TestServer& server) {
-  const nlohmann::json exception = only_exception(server);
+nlohmann::json delivered_stacktrace(const TestServer& server, const std::string& project) {
+  const nlohmann::json exception = only_exception(server, project);
   return exception.is_object() ? exception.value("stacktrace", nlohmann::json::object()) : nullptr;
 }
 
@@ -1322,12 +1346,14 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
        "/usr/bin/unshare", nullptr, Frames::kNone, "mount"},
   };
   const std::string no_mount = namespaces_missing({"--mount"});
+  // One server for all cases; each sends to a project of its own.
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
   // One case: the run and what it delivered.
   const auto check = [&](const Case& c) {
     SCOPED_TRACE(c.what);
-    TestServer server;
-    ASSERT_TRUE(server.ok()) << server.error();
-    std::vector<std::string> env = environment_for(server.dsn());
+    const std::string project = std::to_string(&c - cases + 1);
+    std::vector<std::string> env = environment_for(server.dsn("pub", project));
     if (c.shim_setting != nullptr) {
       env = preloading(env, LOGREPORT_PROCESS_SHIM);
       env.push_back(c.shim_setting);
@@ -1349,7 +1375,7 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
       EXPECT_LE(result.elapsed, 1000ms + 300ms + kSlack);
     }
 
-    const nlohmann::json stacktrace = delivered_stacktrace(server);
+    const nlohmann::json stacktrace = delivered_stacktrace(server, project);
     if (!stacktrace.is_object()) {
       ADD_FAILURE() << "no exception was delivered";
       return;
