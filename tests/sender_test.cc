@@ -78,10 +78,12 @@ bool wait_until(Condition condition, milliseconds deadline) {
 }
 
 TEST(SenderTest, EveryStatusIsDeliveredOnceAndFlushSucceeds) {
-  for (const char* status : {"200", "400", "500"}) {
-    SCOPED_TRACE(status);
-    TestServer server({"--status", status});
-    ASSERT_SERVER(server);
+  // One server answers the first request 200, the second 400, the third 500:
+  // one sender for each.
+  TestServer server({"--script", R"([{"status": 200}, {"status": 400}, {"status": 500}])"});
+  ASSERT_SERVER(server);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("answer " + std::to_string(i + 1));
     auto sender = start_sender(server.port());
 
     sender->submit_event(message_event("delivered"));
@@ -90,10 +92,10 @@ TEST(SenderTest, EveryStatusIsDeliveredOnceAndFlushSucceeds) {
     // Nothing is retried: a second flush finds nothing more to send.
     EXPECT_TRUE(sender->flush(seconds(10)));
     const std::vector<test_support::RecordedRequest> requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].method, "POST");
-    EXPECT_EQ(requests[0].path, "/api/42/envelope/");
-    EXPECT_NE(requests[0].body.find("\"message\":\"delivered\""), std::string::npos) << requests[0].body;
+    ASSERT_EQ(requests.size(), i + 1);
+    EXPECT_EQ(requests[i].method, "POST");
+    EXPECT_EQ(requests[i].path, "/api/42/envelope/");
+    EXPECT_NE(requests[i].body.find("\"message\":\"delivered\""), std::string::npos) << requests[i].body;
   }
 }
 
