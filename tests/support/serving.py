@@ -23,14 +23,16 @@ def argument_parser(description):
     return parser
 
 
-def write_record(directory, name, raw):
-    """Writes raw to directory/name through a temporary name, so that a
-    record that exists is complete. Without a directory, nothing."""
+def write_record(directory, name, *parts):
+    """Writes the parts, one after the other, to directory/name through a
+    temporary name, so that a record that exists is complete. Without a
+    directory, nothing."""
     if not directory:
         return
     temporary = os.path.join(directory, "." + name + ".tmp")
     with open(temporary, "wb") as out:
-        out.write(raw)
+        for part in parts:
+            out.write(part)
     os.rename(temporary, os.path.join(directory, name))
 
 

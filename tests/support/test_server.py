@@ -147,7 +147,8 @@ class Connection:
     def read_exactly(self, size):
         while len(self.buffer) < size:
             self.read_more()
-        data = bytes(self.buffer[:size])
+        with memoryview(self.buffer) as view:
+            data = bytes(view[:size])  # one copy, even of a body of many megabytes
         del self.buffer[:size]
         return data
 
@@ -173,8 +174,8 @@ class Connection:
             body = self.read_exactly(int(headers[b"content-length"]))
         return head, body, headers
 
-    def record(self, index, raw):
-        serving.write_record(self.state.args.record, "%06d-c%04d.http" % (index, self.number), raw)
+    def record(self, index, parts):
+        serving.write_record(self.state.args.record, "%06d-c%04d.http" % (index, self.number), *parts)
 
     def answer(self, spec):
         if spec["delay_ms"]:
@@ -245,7 +246,7 @@ class Connection:
         while True:
             head, body, headers = self.read_request()
             index = self.state.next_request()
-            self.record(index, head + body)
+            self.record(index, (head, body))
             self.answer(self.state.response_for(index))
             if headers.get(b"connection", b"").lower() == b"close":
                 raise Closed()
