@@ -164,10 +164,10 @@ TEST(SenderTest, HangingServerRunsOutTheBudget) {
   sender->submit_event(message_event("hangs"));
   ASSERT_TRUE(server->wait_for_requests(1, seconds(5)));
   const auto start = steady_clock::now();
-  EXPECT_FALSE(sender->flush(milliseconds(300)));
+  EXPECT_FALSE(sender->flush(milliseconds(100)));
   const milliseconds took = elapsed_since(start);
-  EXPECT_GE(took, milliseconds(300));
-  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_GE(took, milliseconds(100));
+  EXPECT_LT(took, milliseconds(1300));
   // Killing the server ends the exchange in flight; the sender goes on.
   server.reset();
   EXPECT_TRUE(sender->flush(seconds(10)));
