@@ -77,7 +77,6 @@ inline std::string lower_ascii(std::string_view text) {
 }
 
 struct RecordedRequest {
-  std::string raw;     // exactly the bytes received: head and body
   std::string method;  // "POST"
   std::string target;  // as on the request line (absolute form through a proxy)
   std::string path;    // the target without scheme and authority
@@ -105,7 +104,6 @@ struct RecordedRequest {
     request.connection = connection;
     std::size_t head_end = raw.find("\r\n\r\n");
     std::string_view head(raw.data(), head_end == std::string::npos ? raw.size() : head_end);
-    if (head_end != std::string::npos) request.body = raw.substr(head_end + 4);
     std::size_t line_end = head.find("\r\n");
     std::string_view line = head.substr(0, line_end);
     std::size_t first = line.find(' ');
@@ -131,7 +129,12 @@ struct RecordedRequest {
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
       request.headers.emplace_back(std::string(header.substr(0, colon)), std::string(value));
     }
-    request.raw = std::move(raw);
+    // The body is what follows the head, moved rather than copied: it can
+    // be a hundred megabytes.
+    if (head_end != std::string::npos) {
+      raw.erase(0, head_end + 4);
+      request.body = std::move(raw);
+    }
     return request;
   }
 };
