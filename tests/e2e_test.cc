@@ -90,14 +90,15 @@ void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// The body's three lines, without their line feeds; empty when it is not
-// exactly three LF-terminated lines.
-std::vector<std::string> envelope_lines(const std::string& body) {
-  std::vector<std::string> lines;
+// The body's three lines, without their line feeds, as views into it;
+// empty when it is not exactly three LF-terminated lines. (A huge log's
+// lines are not copied.)
+std::vector<std::string_view> envelope_lines(std::string_view body) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < body.size()) {
     const std::size_t end = body.find('\n', start);
-    if (end == std::string::npos) return {};
+    if (end == std::string_view::npos) return {};
     lines.push_back(body.substr(start, end - start));
     start = end + 1;
   }
@@ -106,12 +107,12 @@ std::vector<std::string> envelope_lines(const std::string& body) {
 }
 
 // The raw (still escaped) bytes of the document's "message" value.
-std::string raw_message(const std::string& document) {
-  const std::string open = "\"message\":\"";
+std::string_view raw_message(std::string_view document) {
+  const std::string_view open = "\"message\":\"";
   const std::size_t start = document.find(open);
-  if (start == std::string::npos) return "<no message>";
+  if (start == std::string_view::npos) return "<no message>";
   const std::size_t end = document.find("\",\"platform\":", start);
-  if (end == std::string::npos) return "<message not followed by platform>";
+  if (end == std::string_view::npos) return "<message not followed by platform>";
   return document.substr(start + open.size(), end - start - open.size());
 }
 
@@ -234,17 +235,17 @@ TEST_F(EndToEnd, DeliversTheExactEnvelopeWithTheExactHeaders) {
   }
   EXPECT_EQ(request.header("Transfer-Encoding"), std::nullopt);
 
-  const std::vector<std::string> lines = envelope_lines(request.body);
+  const std::vector<std::string_view> lines = envelope_lines(request.body);
   ASSERT_EQ(lines.size(), 3u) << request.body;
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex("\\{\"event_id\":\"" + event_id +
+      lines[0].begin(), lines[0].end(), std::regex("\\{\"event_id\":\"" + event_id +
                            "\",\"sent_at\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{1,9})?Z\","
                            "\"dsn\":\"http://pub:sec@127\\.0\\.0\\.1:" + std::to_string(server.port()) +
                            "/42\",\"sdk\":\\{\"name\":\"logreport\",\"version\":\"0\\.27\\.0\"\\}\\}")))
       << lines[0];
   EXPECT_EQ(lines[1], "{\"type\":\"event\",\"length\":" + std::to_string(lines[2].size()) + "}");
 
-  const std::string& document = lines[2];
+  const std::string_view document = lines[2];
   EXPECT_EQ(raw_message(document), escaped);
   EXPECT_NE(document.find(",\"user\":{},\"modules\":{"), std::string::npos) << document;
   const ordered_json event = ordered_json::parse(document);
@@ -290,7 +291,7 @@ TEST_F(EndToEnd, EmptyLogSendsTheUsageErrorWithOneSourceFrame) {
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  const std::vector<std::string> lines = envelope_lines(requests[0].body);
+  const std::vector<std::string_view> lines = envelope_lines(requests[0].body);
   ASSERT_EQ(lines.size(), 3u);
   const nlohmann::json event = nlohmann::json::parse(lines[2]);
   EXPECT_FALSE(event.contains("message"));
@@ -337,7 +338,7 @@ TEST_F(EndToEnd, LongestHostNameIsTheServerName) {
   EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out << result.err;
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  const std::vector<std::string> lines = envelope_lines(requests[0].body);
+  const std::vector<std::string_view> lines = envelope_lines(requests[0].body);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(nlohmann::json::parse(lines[2]).value("server_name", "<none>"), host);
 }
@@ -379,9 +380,9 @@ TEST_F(EndToEnd, LogIsDeliveredWholeWithMemoryForLittleMoreThanItsText) {
                                .program = "/usr/bin/prlimit"})));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    const std::vector<std::string> envelope = envelope_lines(requests[0].body);
+    const std::vector<std::string_view> envelope = envelope_lines(requests[0].body);
     ASSERT_EQ(envelope.size(), 3u);
-    const std::string message = raw_message(envelope[2]);
+    const std::string_view message = raw_message(envelope[2]);
     EXPECT_EQ(message.size(), lines * c.escaped.size());
     bool whole = message.size() == lines * c.escaped.size();
     for (std::size_t at = 0; whole && at < message.size(); at += c.escaped.size()) {
@@ -973,7 +974,7 @@ void run_row(const Row& row, int project, const TestServer& shared, const Certif
   }
   if (requests.empty() || row.out == Expect::kNothing) return;
 
-  const std::vector<std::string> lines = envelope_lines(requests[0].body);
+  const std::vector<std::string_view> lines = envelope_lines(requests[0].body);
   ASSERT_EQ(lines.size(), 3u) << requests[0].body;
   if (row.log == Log::kEmpty) {
     const nlohmann::json event = nlohmann::json::parse(lines[2]);
@@ -1142,7 +1143,7 @@ nlohmann::json only_exception(const TestServer& server, const std::string& proje
     });
   }
   if (requests.size() != 1) return nullptr;
-  const std::vector<std::string> lines = envelope_lines(requests[0].body);
+  const std::vector<std::string_view> lines = envelope_lines(requests[0].body);
   if (lines.size() != 3) return nullptr;
   const nlohmann::json event = nlohmann::json::parse(lines[2], nullptr, false);
   const nlohmann::json::json_pointer pointer("/exception/0");
@@ -1257,9 +1258,9 @@ TEST_F(EndToEnd, AHugeLogGoesOutWithTheSenderAsTheOnlyOtherThread) {
   EXPECT_TRUE(delivered(run({{kBinary, log}, env})));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  const std::vector<std::string> envelope = envelope_lines(requests[0].body);
+  const std::vector<std::string_view> envelope = envelope_lines(requests[0].body);
   ASSERT_EQ(envelope.size(), 3u);
-  const std::string message = raw_message(envelope[2]);
+  const std::string_view message = raw_message(envelope[2]);
   ASSERT_EQ(message.size(), lines * escaped.size());
   bool whole = true;
   for (std::size_t at = 0; whole && at < message.size(); at += escaped.size()) {
@@ -1456,7 +1457,7 @@ TEST_F(EndToEnd, EventIdsWithoutGetrandom) {
   }
   std::vector<std::string> delivered;
   for (const auto& request : server.requests()) {
-    const std::vector<std::string> lines = envelope_lines(request.body);
+    const std::vector<std::string_view> lines = envelope_lines(request.body);
     ASSERT_EQ(lines.size(), 3u) << request.body;
     delivered.push_back(nlohmann::json::parse(lines[2]).value("event_id", ""));
   }
