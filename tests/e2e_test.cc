@@ -90,6 +90,19 @@ void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Writes `count` copies of `line` to the file at `path`, many to a write.
+void write_repeated(const std::string& path, const std::string& line, std::size_t count) {
+  const std::size_t per_block = std::max<std::size_t>(1, (1u << 20) / std::max<std::size_t>(line.size(), 1));
+  std::string block;
+  for (std::size_t i = 0; i < per_block; ++i) block += line;
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t left = count; left > 0;) {
+    const std::size_t lines = std::min(left, per_block);
+    out.write(block.data(), static_cast<std::streamsize>(lines * line.size()));
+    left -= lines;
+  }
+}
+
 // The body's three lines, without their line feeds, as views into it;
 // empty when it is not exactly three LF-terminated lines. (A huge log's
 // lines are not copied.)
@@ -370,10 +383,7 @@ TEST_F(EndToEnd, LogIsDeliveredWholeWithMemoryForLittleMoreThanItsText) {
     ASSERT_TRUE(server.ok()) << server.error();
     const std::string log = dir_ / "big.log";
     const std::size_t lines = c.size / c.line.size();
-    {
-      std::ofstream out(log, std::ios::binary);
-      for (std::size_t i = 0; i < lines; ++i) out << c.line;
-    }
+    write_repeated(log, c.line, lines);
     const std::string limit = "--as=" + std::to_string(c.limit);
     EXPECT_TRUE(delivered(run({.argv = {"prlimit", limit, kBinary, log},
                                .env = environment_for(server.dsn()),
@@ -409,11 +419,8 @@ TEST_F(EndToEnd, RequestDumpOfAHugeLogIsWholeWithinTheBudget) {
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
   const std::string log = dir_ / "big.log";
-  {
-    const std::string line = "2026-12-20T12:00:00Z INFO worker served the request in 12 ms\n";
-    std::ofstream out(log, std::ios::binary);
-    for (std::size_t size = 0; size < kLogSize; size += line.size()) out << line;
-  }
+  const std::string line = "2026-12-20T12:00:00Z INFO worker served the request in 12 ms\n";
+  write_repeated(log, line, (kLogSize + line.size() - 1) / line.size());
   std::vector<std::string> env = environment_for(server.dsn("pub:s3cr3t"));
   env.push_back("LOGREPORT_DEBUG=httpdump=1");
   const Outcome result = run({{kBinary, log}, env});
@@ -1247,10 +1254,7 @@ TEST_F(EndToEnd, AHugeLogGoesOutWithTheSenderAsTheOnlyOtherThread) {
       "2026-12-20 caf\xC3\xA9 \\u003cb\\u003e\\\"\xE6\x97\xA5\xE6\x9C\xAC\\\" \xF0\x9F\x9A\x80 ok\\n";
   const std::string log = dir_ / "huge.log";
   const std::size_t lines = (80u << 20) / line.size();
-  {
-    std::ofstream out(log, std::ios::binary);
-    for (std::size_t i = 0; i < lines; ++i) out << line;
-  }
+  write_repeated(log, line, lines);
   const std::string threads = dir_ / "threads";
   std::vector<std::string> env = environment_for(server.dsn());
   env.push_back("LD_PRELOAD=" LOGREPORT_PROCESS_SHIM);
@@ -1503,11 +1507,7 @@ TEST_F(EndToEnd, DebugOutputNeverDisturbsTheExchange) {
   };
   const std::string small_log = write_log(kPlainLog);
   const std::string big_log = dir_ / "big.log";
-  {
-    const std::string line = std::string(99, 'x') + "\n";
-    std::ofstream out(big_log, std::ios::binary);
-    for (int i = 0; i < 96 * 1024 * 1024 / 100; ++i) out << line;
-  }
+  write_repeated(big_log, std::string(99, 'x') + "\n", 96 * 1024 * 1024 / 100);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
 #if defined(LOGREPORT_SANITIZED) || defined(LOGREPORT_EMULATED)
