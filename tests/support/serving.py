@@ -67,7 +67,10 @@ def serve(args, handle, control=lambda line: None):
     args.port = listener.getsockname()[1]
     print(args.port, flush=True)
 
-    threading.Thread(target=_read_control, args=(args.exit_on_stdin_eof, control), daemon=True).start()
+    # Not from a terminal, unless asked: a server put in the background of an
+    # interactive shell would be stopped for reading it.
+    if sys.stdin is not None and (args.exit_on_stdin_eof or not sys.stdin.isatty()):
+        threading.Thread(target=_read_control, args=(args.exit_on_stdin_eof, control), daemon=True).start()
     timer = threading.Timer(args.max_lifetime, lambda: os._exit(0))
     timer.daemon = True
     timer.start()
