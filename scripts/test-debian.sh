@@ -71,7 +71,8 @@ in_root --net -- '
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DLOGREPORT_BUILD_TESTS=ON -DLOGREPORT_BUILD_BENCH=ON
   cmake --build build -j "$LOGREPORT_JOBS"
-  ctest --test-dir build --output-on-failure --no-tests=error -j "$LOGREPORT_JOBS" 2>&1 | tee build/ctest.log
+  CTEST_PARALLEL_LEVEL="$LOGREPORT_JOBS" ctest --test-dir build --output-on-failure --no-tests=error \
+    -j "$LOGREPORT_JOBS" 2>&1 | tee build/ctest.log
   bash scripts/package.sh build
 ' || fail "the build, a test or the package check failed on $suite"
 check_skips "$root/src/logreport/build/ctest.log" "$allowed_skips"

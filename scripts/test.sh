@@ -49,7 +49,10 @@ build_and_test() {
   step "build $dir"
   cmake --build "$dir" -j "$jobs" "${targets[@]}"
   step "test $dir"
-  "${isolated[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${filter[@]}"
+  # The job count is passed on in the environment too: the fault matrix
+  # sizes its pool of busy rows by it.
+  CTEST_PARALLEL_LEVEL="$jobs" "${isolated[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error \
+    -j "$jobs" "${filter[@]}"
 }
 
 build_and_test build

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,14 +91,28 @@ void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// The body's three lines, without their line feeds; empty when it is not
-// exactly three LF-terminated lines.
-std::vector<std::string> envelope_lines(const std::string& body) {
-  std::vector<std::string> lines;
+// Writes `count` copies of `line` to the file at `path`, many to a write.
+void write_repeated(const std::string& path, const std::string& line, std::size_t count) {
+  const std::size_t per_block = std::max<std::size_t>(1, (1u << 20) / std::max<std::size_t>(line.size(), 1));
+  std::string block;
+  for (std::size_t i = 0; i < per_block; ++i) block += line;
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t left = count; left > 0;) {
+    const std::size_t lines = std::min(left, per_block);
+    out.write(block.data(), static_cast<std::streamsize>(lines * line.size()));
+    left -= lines;
+  }
+}
+
+// The body's three lines, without their line feeds, as views into it;
+// empty when it is not exactly three LF-terminated lines. (A huge log's
+// lines are not copied.)
+std::vector<std::string_view> envelope_lines(std::string_view body) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < body.size()) {
     const std::size_t end = body.find('\n', start);
-    if (end == std::string::npos) return {};
+    if (end == std::string_view::npos) return {};
     lines.push_back(body.substr(start, end - start));
     start = end + 1;
   }
@@ -106,12 +121,12 @@ std::vector<std::string> envelope_lines(const std::string& body) {
 }
 
 // The raw (still escaped) bytes of the document's "message" value.
-std::string raw_message(const std::string& document) {
-  const std::string open = "\"message\":\"";
+std::string_view raw_message(std::string_view document) {
+  const std::string_view open = "\"message\":\"";
   const std::size_t start = document.find(open);
-  if (start == std::string::npos) return "<no message>";
+  if (start == std::string_view::npos) return "<no message>";
   const std::size_t end = document.find("\",\"platform\":", start);
-  if (end == std::string::npos) return "<message not followed by platform>";
+  if (end == std::string_view::npos) return "<message not followed by platform>";
   return document.substr(start + open.size(), end - start - open.size());
 }
 
@@ -234,17 +249,17 @@ TEST_F(EndToEnd, DeliversTheExactEnvelopeWithTheExactHeaders) {
   }
   EXPECT_EQ(request.header("Transfer-Encoding"), std::nullopt);
 
-  const std::vector<std::string> lines = envelope_lines(request.body);
+  const std::vector<std::string_view> lines = envelope_lines(request.body);
   ASSERT_EQ(lines.size(), 3u) << request.body;
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex("\\{\"event_id\":\"" + event_id +
+      lines[0].begin(), lines[0].end(), std::regex("\\{\"event_id\":\"" + event_id +
                            "\",\"sent_at\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{1,9})?Z\","
                            "\"dsn\":\"http://pub:sec@127\\.0\\.0\\.1:" + std::to_string(server.port()) +
                            "/42\",\"sdk\":\\{\"name\":\"logreport\",\"version\":\"0\\.27\\.0\"\\}\\}")))
       << lines[0];
   EXPECT_EQ(lines[1], "{\"type\":\"event\",\"length\":" + std::to_string(lines[2].size()) + "}");
 
-  const std::string& document = lines[2];
+  const std::string_view document = lines[2];
   EXPECT_EQ(raw_message(document), escaped);
   EXPECT_NE(document.find(",\"user\":{},\"modules\":{"), std::string::npos) << document;
   const ordered_json event = ordered_json::parse(document);
@@ -297,7 +312,7 @@ TEST_F(EndToEnd, EmptyLogSendsTheUsageErrorWithOneSourceFrame) {
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  const std::vector<std::string> lines = envelope_lines(requests[0].body);
+  const std::vector<std::string_view> lines = envelope_lines(requests[0].body);
   ASSERT_EQ(lines.size(), 3u);
   const nlohmann::json event = nlohmann::json::parse(lines[2]);
   EXPECT_FALSE(event.contains("message"));
@@ -344,7 +359,7 @@ TEST_F(EndToEnd, LongestHostNameIsTheServerName) {
   EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out << result.err;
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  const std::vector<std::string> lines = envelope_lines(requests[0].body);
+  const std::vector<std::string_view> lines = envelope_lines(requests[0].body);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(nlohmann::json::parse(lines[2]).value("server_name", "<none>"), host);
 }
@@ -376,19 +391,16 @@ TEST_F(EndToEnd, LogIsDeliveredWholeWithMemoryForLittleMoreThanItsText) {
     ASSERT_TRUE(server.ok()) << server.error();
     const std::string log = dir_ / "big.log";
     const std::size_t lines = c.size / c.line.size();
-    {
-      std::ofstream out(log, std::ios::binary);
-      for (std::size_t i = 0; i < lines; ++i) out << c.line;
-    }
+    write_repeated(log, c.line, lines);
     const std::string limit = "--as=" + std::to_string(c.limit);
     EXPECT_TRUE(delivered(run({.argv = {"prlimit", limit, kBinary, log},
                                .env = environment_for(server.dsn()),
                                .program = "/usr/bin/prlimit"})));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    const std::vector<std::string> envelope = envelope_lines(requests[0].body);
+    const std::vector<std::string_view> envelope = envelope_lines(requests[0].body);
     ASSERT_EQ(envelope.size(), 3u);
-    const std::string message = raw_message(envelope[2]);
+    const std::string_view message = raw_message(envelope[2]);
     EXPECT_EQ(message.size(), lines * c.escaped.size());
     bool whole = message.size() == lines * c.escaped.size();
     for (std::size_t at = 0; whole && at < message.size(); at += c.escaped.size()) {
@@ -415,11 +427,8 @@ TEST_F(EndToEnd, RequestDumpOfAHugeLogIsWholeWithinTheBudget) {
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
   const std::string log = dir_ / "big.log";
-  {
-    const std::string line = "2026-12-20T12:00:00Z INFO worker served the request in 12 ms\n";
-    std::ofstream out(log, std::ios::binary);
-    for (std::size_t size = 0; size < kLogSize; size += line.size()) out << line;
-  }
+  const std::string line = "2026-12-20T12:00:00Z INFO worker served the request in 12 ms\n";
+  write_repeated(log, line, (kLogSize + line.size() - 1) / line.size());
   std::vector<std::string> env = environment_for(server.dsn("pub:s3cr3t"));
   env.push_back("LOGREPORT_DEBUG=httpdump=1");
   const Outcome result = run({{kBinary, log}, env});
@@ -459,12 +468,15 @@ class Pki {
   Pki() {
     const std::string d = dir_.path();
     auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+    // Elliptic-curve keys: made at once, where an RSA key takes a random
+    // fraction of a second.
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1";
     auto make_ca = [&](const std::string& name) {
-      return sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name + " -keyout " + d + "/" +
+      return sh("openssl req -x509" + key + " -nodes -days 2 -subj /CN=" + name + " -keyout " + d + "/" +
                 name + ".key -out " + d + "/" + name + ".pem");
     };
     auto make_leaf = [&](const std::string& name, const std::string& san) {
-      return sh("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + d + "/" + name +
+      return sh("openssl req" + key + " -nodes -subj /CN=" + name + " -keyout " + d + "/" + name +
                 ".key -out " + d + "/" + name + ".csr") &&
              (write_file(d + "/" + name + ".ext", "subjectAltName=" + san + "\n"), true) &&
              sh("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
@@ -484,7 +496,17 @@ class Pki {
 // The fault matrix. Each row names what the server does (or what stands in
 // for it) and what the user must see, within a bound on the wall time.
 
-enum class Log { kPlain, kFifo, kUnreadable, kGrowing, kGarbage };
+// The environment of `env` with `shim` preloaded.
+std::vector<std::string> preloading(std::vector<std::string> env, const std::string& shim) {
+  env.push_back("LD_PRELOAD=" + shim);
+  // AddressSanitizer's runtime would refuse to start behind a preloaded library.
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  return env;
+}
+
+enum class Log { kPlain, kFifo, kUnreadable, kGrowing, kGarbage, kEmpty };
 enum class Expect { kIdAndFlushed, kIdOnly, kNothing, kUnchecked };
 
 struct Row {
@@ -518,6 +540,10 @@ struct Row {
   // With Stdout::kGiven: stdout is appended to a file that already holds
   // this many bytes.
   std::size_t stdout_file_size = 0;
+  // A shim preloaded into the binary (row.env sets it up).
+  std::string preload = "";
+  // With Log::kEmpty: the stack trace of the exception delivered, as JSON.
+  std::string stacktrace = "";
 };
 
 // A sanitizer build of the binary, or one run by an emulator, starts and
@@ -661,6 +687,21 @@ std::vector<Row> fault_rows() {
        .dsn = "http://pub@nonexistent.invalid/1",
        .private_net = true},
       outlasting_the_budget("server accepts and never answers", {"--hang"}),
+      // The child that reads the debug info hangs (a preloaded shim), and so
+      // does the server: the child's one second and the flush's five, no
+      // more, and main's frame by its name alone.
+      {.fault = "empty log, the debug-info child hangs, server never answers",
+       .server = Args{"--hang"},
+       .dsn = http,
+       .env = {"LOGREPORT_SHIM_CHILD=hang"},
+       .log = Log::kEmpty,
+       .out = Expect::kIdOnly,
+       .err = kFlushFailed,
+       .requests = 1,
+       .min_time = kBudgetFloor,
+       .max_time = 6300ms,
+       .preload = LOGREPORT_PROCESS_SHIM,
+       .stacktrace = R"({"frames":[{"function":"main","module":"main","filename":"unknown","in_app":true}]})"},
       {.fault = "headers, then a 20-byte body dripped over 2 s",
        .server = Args{"--body-size", "20", "--drip-bytes", "1", "--drip-interval-ms", "100"},
        .dsn = http,
@@ -801,8 +842,11 @@ struct RowResult {
   std::chrono::milliseconds elapsed;
 };
 
-void run_row(const Row& row, const Certificates* pki, const std::string& nobody_program,
-             std::vector<RowResult>& measured, std::mutex& mutex) {
+// `shared` is the server of every row that wants the default answer: each
+// such row sends to a project of its own (`project`) and reads back only
+// what came for it.
+void run_row(const Row& row, int project, const TestServer& shared, const Certificates* pki,
+             const std::string& nobody_program, std::vector<RowResult>& measured, std::mutex& mutex) {
   SCOPED_TRACE(row.fault);
   if (row.private_net) {
     static const std::string missing = namespaces_missing({"--net"});
@@ -819,12 +863,17 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
               {"{wrong_host_cert}", pki->wrong_host_cert}, {"{wrong_host_key}", pki->wrong_host_key},
               {"{other_ca}", pki->other_ca}, {"{ca}", pki->ca}};
   }
-  std::unique_ptr<TestServer> server;
-  if (row.server) {
+  std::unique_ptr<TestServer> own_server;
+  const TestServer* server = nullptr;
+  const bool shares = row.server && row.server->empty();
+  if (shares) {
+    server = &shared;
+  } else if (row.server) {
     std::vector<std::string> args;
     for (const std::string& arg : *row.server) args.push_back(substitute(arg, values));
-    server = std::make_unique<TestServer>(args);
-    ASSERT_TRUE(server->ok()) << server->error();
+    own_server = std::make_unique<TestServer>(args);
+    ASSERT_TRUE(own_server->ok()) << own_server->error();
+    server = own_server.get();
   }
   std::unique_ptr<TestServer> proxy;
   if (row.env.size() == 1 && row.env[0].find("{proxy}") != std::string::npos) {
@@ -845,6 +894,7 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
   std::string program = kBinary;
   switch (row.log) {
     case Log::kPlain: write_file(log, kPlainLog); break;
+    case Log::kEmpty: write_file(log, ""); break;
     case Log::kGarbage: write_file(log, kBinaryLog); break;
     case Log::kFifo:
       ASSERT_EQ(mkfifo(log.c_str(), 0600), 0) << std::strerror(errno);
@@ -871,7 +921,10 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
   }
 
   std::vector<std::string> env = base_environment();
-  env.push_back("SENTRY_DSN=" + substitute(row.dsn, values));
+  if (!row.preload.empty()) env = preloading(env, row.preload);
+  std::string dsn = substitute(row.dsn, values);
+  if (shares) dsn.replace(dsn.rfind('/') + 1, std::string::npos, std::to_string(project));
+  env.push_back("SENTRY_DSN=" + dsn);
   for (const std::string& entry : row.env) env.push_back(substitute(entry, values));
   Args prefix = row.prefix;
   if (row.own_user && geteuid() == 0) {
@@ -927,7 +980,12 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
   EXPECT_GE(result.elapsed, row.min_time);
   EXPECT_LE(result.elapsed, row.max_time + kSlack);
   if (!server) return;
-  const auto requests = server->requests();
+  std::vector<test_support::RecordedRequest> requests = server->requests();
+  if (shares) {
+    std::erase_if(requests, [&](const test_support::RecordedRequest& request) {
+      return request.path != "/api/" + std::to_string(project) + "/envelope/";
+    });
+  }
   if (row.requests >= 0) {
     EXPECT_EQ(requests.size(), static_cast<std::size_t>(row.requests));
   }
@@ -936,9 +994,13 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
   }
   if (requests.empty() || row.out == Expect::kNothing) return;
 
-  const std::vector<std::string> lines = envelope_lines(requests[0].body);
+  const std::vector<std::string_view> lines = envelope_lines(requests[0].body);
   ASSERT_EQ(lines.size(), 3u) << requests[0].body;
-  if (row.log == Log::kGarbage) {
+  if (row.log == Log::kEmpty) {
+    const nlohmann::json event = nlohmann::json::parse(lines[2]);
+    EXPECT_EQ(event.value("/exception/0/stacktrace"_json_pointer, nlohmann::json()),
+              nlohmann::json::parse(row.stacktrace));
+  } else if (row.log == Log::kGarbage) {
     EXPECT_EQ(raw_message(lines[2]), kBinaryEscaped);
   } else if (row.log == Log::kGrowing) {
     // Reading stops at whatever end of file it meets; what was sent is the
@@ -951,6 +1013,23 @@ void run_row(const Row& row, const Certificates* pki, const std::string& nobody_
   } else {
     EXPECT_EQ(nlohmann::json::parse(lines[2])["message"], sent_text);
   }
+}
+
+// How many busy processes this test may run at once: the processors it may
+// run on, shared with the other tests of a parallel ctest
+// (CTEST_PARALLEL_LEVEL, when set), and half of that under an emulator,
+// whose runs take many times their native processor time.
+std::ptrdiff_t processor_share() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  std::ptrdiff_t share = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  if (const char* level = std::getenv("CTEST_PARALLEL_LEVEL"); level != nullptr && std::atoi(level) > 0) {
+    share /= std::atoi(level);
+  }
+#if defined(LOGREPORT_EMULATED)
+  share /= 2;
+#endif
+  return std::max<std::ptrdiff_t>(share, 1);
 }
 
 TEST_F(EndToEnd, FaultMatrix) {
@@ -970,28 +1049,28 @@ TEST_F(EndToEnd, FaultMatrix) {
   }
   std::vector<RowResult> measured;
   std::mutex mutex;
-  // The rows run side by side, the slow ones first: the two that wait out
-  // the flush budget cost 5 s together instead of one after the other. A
-  // small machine runs fewer at once, so that load does not eat into the
-  // bounds on the wall time.
-  std::vector<const Row*> order;
-  for (const Row& row : rows) order.push_back(&row);
-  std::sort(order.begin(), order.end(), [](const Row* a, const Row* b) {
-    return a->min_time != b->min_time ? a->min_time > b->min_time : std::less<>{}(a, b);
-  });
-  const auto processors = static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency());
-#if defined(LOGREPORT_EMULATED)
-  // Under an emulator a run takes many times the processor time it takes
-  // natively: half as many rows at once as there are processors.
-  std::counting_semaphore<64> slots(std::clamp(processors / 2, std::ptrdiff_t{1}, std::ptrdiff_t{64}));
-#else
-  std::counting_semaphore<64> slots(std::clamp(2 * processors, std::ptrdiff_t{4}, std::ptrdiff_t{64}));
-#endif
+  // The rows that wait out a clock (the flush's budget, a dripping body)
+  // are idle most of that time: each starts at once on a thread of its own,
+  // so that together they cost their longest. The others work while they
+  // run, each row's peer, binary and checks a few processors' worth, so
+  // they take turns in a pool sized to this test's share of the processors
+  // (those it may run on, divided by ctest's CTEST_PARALLEL_LEVEL when
+  // that is set): the bounds on the wall time must hold however many other
+  // tests ctest runs beside this one.
+  std::vector<const Row*> waiting, working;
+  for (const Row& row : rows) (row.min_time > 0ms ? waiting : working).push_back(&row);
+  std::counting_semaphore<64> slots(std::clamp<std::ptrdiff_t>(processor_share(), 1, 64));
   std::vector<std::thread> threads;
-  for (const Row* row : order) {
+  TestServer shared;
+  ASSERT_TRUE(shared.ok()) << shared.error();
+  const auto project = [&](const Row* row) { return static_cast<int>(row - rows.data()) + 1; };
+  for (const Row* row : waiting) {
+    threads.emplace_back([&, row] { run_row(*row, project(row), shared, pki, nobody_program, measured, mutex); });
+  }
+  for (const Row* row : working) {
     slots.acquire();
     threads.emplace_back([&, row] {
-      run_row(*row, pki, nobody_program, measured, mutex);
+      run_row(*row, project(row), shared, pki, nobody_program, measured, mutex);
       slots.release();
     });
   }
@@ -1083,11 +1162,17 @@ TEST_F(EndToEnd, SecretKeyNeverPrinted) {
 // The empty-log event from the outside: where its source lines come from,
 // and how much stack it needs.
 
-// The one request's exception, or null when there is none.
-nlohmann::json only_exception(const TestServer& server) {
-  const auto requests = server.requests();
+// The one request's exception, or null when there is none. With a
+// project, only the requests that came for it count.
+nlohmann::json only_exception(const TestServer& server, const std::string& project = "") {
+  std::vector<test_support::RecordedRequest> requests = server.requests();
+  if (!project.empty()) {
+    std::erase_if(requests, [&](const test_support::RecordedRequest& request) {
+      return request.path != "/api/" + project + "/envelope/";
+    });
+  }
   if (requests.size() != 1) return nullptr;
-  const std::vector<std::string> lines = envelope_lines(requests[0].body);
+  const std::vector<std::string_view> lines = envelope_lines(requests[0].body);
   if (lines.size() != 3) return nullptr;
   const nlohmann::json event = nlohmann::json::parse(lines[2], nullptr, false);
   const nlohmann::json::json_pointer pointer("/exception/0");
@@ -1191,10 +1276,7 @@ TEST_F(EndToEnd, AHugeLogGoesOutWithTheSenderAsTheOnlyOtherThread) {
       "2026-12-20 caf\xC3\xA9 \\u003cb\\u003e\\\"\xE6\x97\xA5\xE6\x9C\xAC\\\" \xF0\x9F\x9A\x80 ok\\n";
   const std::string log = dir_ / "huge.log";
   const std::size_t lines = (80u << 20) / line.size();
-  {
-    std::ofstream out(log, std::ios::binary);
-    for (std::size_t i = 0; i < lines; ++i) out << line;
-  }
+  write_repeated(log, line, lines);
   const std::string threads = dir_ / "threads";
   std::vector<std::string> env = environment_for(server.dsn());
   env.push_back("LD_PRELOAD=" LOGREPORT_PROCESS_SHIM);
@@ -1202,9 +1284,9 @@ TEST_F(EndToEnd, AHugeLogGoesOutWithTheSenderAsTheOnlyOtherThread) {
   EXPECT_TRUE(delivered(run({{kBinary, log}, env})));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  const std::vector<std::string> envelope = envelope_lines(requests[0].body);
+  const std::vector<std::string_view> envelope = envelope_lines(requests[0].body);
   ASSERT_EQ(envelope.size(), 3u);
-  const std::string message = raw_message(envelope[2]);
+  const std::string_view message = raw_message(envelope[2]);
   ASSERT_EQ(message.size(), lines * escaped.size());
   bool whole = true;
   for (std::size_t at = 0; whole && at < message.size(); at += escaped.size()) {
@@ -1222,16 +1304,6 @@ TEST_F(EndToEnd, AHugeLogGoesOutWithTheSenderAsTheOnlyOtherThread) {
 // program's symbol table; where the program's names cannot be had either,
 // no stack trace at all; never the client's and the runtime's levels as
 // frames without a name.
-
-// The environment of `env` with `shim` preloaded.
-std::vector<std::string> preloading(std::vector<std::string> env, const std::string& shim) {
-  env.push_back("LD_PRELOAD=" + shim);
-  // AddressSanitizer's runtime would refuse to start behind a preloaded library.
-  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-  return env;
-}
 
 // The dynamic loader the binary names (its PT_INTERP), or "" when it names
 // none that can run here.
@@ -1255,8 +1327,8 @@ std::string program_loader() {
 
 // The stack trace of the one request's exception: null when the request or
 // its exception is missing, an empty object when it has no stack trace.
-nlohmann::json delivered_stacktrace(const TestServer& server) {
-  const nlohmann::json exception = only_exception(server);
+nlohmann::json delivered_stacktrace(const TestServer& server, const std::string& project) {
+  const nlohmann::json exception = only_exception(server, project);
   return exception.is_object() ? exception.value("stacktrace", nlohmann::json::object()) : nullptr;
 }
 
@@ -1283,7 +1355,6 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
     Frames expect;
     const char* needs;  // "mount", "loader", "shim" or ""
     bool streams_closed = false;
-    bool hanging_server = false;
   };
   const Case cases[] = {
       {"/proc hidden", in_namespaces({"--mount"}, hide_proc, {kBinary, log}), "/usr/bin/unshare", nullptr,
@@ -1296,32 +1367,20 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
        Frames::kNamesOnly, "shim"},
       {"the child is killed", {kBinary, log}, kBinary, "LOGREPORT_SHIM_CHILD=kill", Frames::kNamesOnly, "shim"},
       {"the child hangs", {kBinary, log}, kBinary, "LOGREPORT_SHIM_CHILD=hang", Frames::kNamesOnly, "shim"},
-      {"the child hangs, and so does the server", {kBinary, log}, kBinary, "LOGREPORT_SHIM_CHILD=hang",
-       Frames::kNamesOnly, "shim", false, true},
       {"a stripped binary", {stripped, log}, nullptr, nullptr, Frames::kNone, ""},
       {"/proc hidden, run from a memory file",
        in_namespaces({"--mount"}, hide_proc, {"/usr/bin/python3", "-c", from_memory, kBinary, kBinary, log}),
        "/usr/bin/unshare", nullptr, Frames::kNone, "mount"},
   };
   const std::string no_mount = namespaces_missing({"--mount"});
-  for (const Case& c : cases) {
+  // One server for all cases; each sends to a project of its own.
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  // One case: the run and what it delivered.
+  const auto check = [&](const Case& c) {
     SCOPED_TRACE(c.what);
-    if (std::string_view(c.needs) == "mount" && !no_mount.empty()) {
-      std::cout << "[  skipped ] " << c.what << ": " << no_mount << "\n";
-      continue;
-    }
-    if (std::string_view(c.needs) == "loader" && program_loader().empty()) {
-      std::cout << "[  skipped ] " << c.what << ": no known dynamic loader here\n";
-      continue;
-    }
-#if defined(LOGREPORT_EMULATED)
-    // The kernel hands a foreign binary to the emulator by its path, and a
-    // memory file's path names nothing once /proc is hidden.
-    if (std::string_view(c.what) == "/proc hidden, run from a memory file") continue;
-#endif
-    TestServer server(c.hanging_server ? Args{"--hang"} : Args{});
-    ASSERT_TRUE(server.ok()) << server.error();
-    std::vector<std::string> env = environment_for(server.dsn());
+    const std::string project = std::to_string(&c - cases + 1);
+    std::vector<std::string> env = environment_for(server.dsn("pub", project));
     if (c.shim_setting != nullptr) {
       env = preloading(env, LOGREPORT_PROCESS_SHIM);
       env.push_back(c.shim_setting);
@@ -1331,11 +1390,6 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
     if (c.streams_closed) {
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.out + result.err, "");
-    } else if (c.hanging_server) {
-      EXPECT_TRUE(std::regex_match(result.out, kIdLine)) << result.out;
-      EXPECT_EQ(result.err, kFlushFailed);
-      // The flush's five seconds and the child's one, no more.
-      EXPECT_LE(result.elapsed, 6000ms + 300ms + kSlack);
     } else if (kSanitized && std::string_view(c.needs) == "mount") {
       // A sanitizer's runtime warns on stderr when it cannot read /proc.
       EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out << result.err;
@@ -1348,10 +1402,10 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
       EXPECT_LE(result.elapsed, 1000ms + 300ms + kSlack);
     }
 
-    const nlohmann::json stacktrace = delivered_stacktrace(server);
+    const nlohmann::json stacktrace = delivered_stacktrace(server, project);
     if (!stacktrace.is_object()) {
       ADD_FAILURE() << "no exception was delivered";
-      continue;
+      return;
     }
     switch (c.expect) {
       case Frames::kFull: {
@@ -1373,7 +1427,32 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
         break;
       case Frames::kNone: EXPECT_EQ(stacktrace, nlohmann::json::object()); break;
     }
+  };
+  // The case whose child hangs waits out its second on a thread of its own,
+  // beside the others. (With a server that hangs too, it is a row of the
+  // fault matrix, where it waits out the flush's budget beside the others.)
+  std::vector<std::thread> waiting;
+  for (const Case& c : cases) {
+    if (std::string_view(c.needs) == "mount" && !no_mount.empty()) {
+      std::cout << "[  skipped ] " << c.what << ": " << no_mount << "\n";
+      continue;
+    }
+    if (std::string_view(c.needs) == "loader" && program_loader().empty()) {
+      std::cout << "[  skipped ] " << c.what << ": no known dynamic loader here\n";
+      continue;
+    }
+#if defined(LOGREPORT_EMULATED)
+    // The kernel hands a foreign binary to the emulator by its path, and a
+    // memory file's path names nothing once /proc is hidden.
+    if (std::string_view(c.what) == "/proc hidden, run from a memory file") continue;
+#endif
+    if (c.shim_setting != nullptr && std::string_view(c.shim_setting) == "LOGREPORT_SHIM_CHILD=hang") {
+      waiting.emplace_back(check, std::cref(c));
+    } else {
+      check(c);
+    }
   }
+  for (std::thread& thread : waiting) thread.join();
 }
 
 // ---------------------------------------------------------------------------
@@ -1404,7 +1483,7 @@ TEST_F(EndToEnd, EventIdsWithoutGetrandom) {
   }
   std::vector<std::string> delivered;
   for (const auto& request : server.requests()) {
-    const std::vector<std::string> lines = envelope_lines(request.body);
+    const std::vector<std::string_view> lines = envelope_lines(request.body);
     ASSERT_EQ(lines.size(), 3u) << request.body;
     delivered.push_back(nlohmann::json::parse(lines[2]).value("event_id", ""));
   }
@@ -1450,11 +1529,7 @@ TEST_F(EndToEnd, DebugOutputNeverDisturbsTheExchange) {
   };
   const std::string small_log = write_log(kPlainLog);
   const std::string big_log = dir_ / "big.log";
-  {
-    const std::string line = std::string(99, 'x') + "\n";
-    std::ofstream out(big_log, std::ios::binary);
-    for (int i = 0; i < 96 * 1024 * 1024 / 100; ++i) out << line;
-  }
+  write_repeated(big_log, std::string(99, 'x') + "\n", 96 * 1024 * 1024 / 100);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
 #if defined(LOGREPORT_SANITIZED) || defined(LOGREPORT_EMULATED)
@@ -1645,11 +1720,14 @@ TEST_F(EndToEnd, RedirectsStayWithTheDsnsService) {
       {"https, same host and port (control)", true, "https://127.0.0.1:{port}/elsewhere/", 3},
   };
   const std::string log = write_log(kPlainLog);
+  // The two servers a redirect may point to serve every case; each case
+  // counts what reached them during its run.
+  TestServer plain;
+  TestServer secure(tls);
+  ASSERT_TRUE(plain.ok() && secure.ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TestServer plain;
-    TestServer secure(tls);
-    ASSERT_TRUE(plain.ok() && secure.ok());
+    const std::size_t plain_before = plain.request_count(), secure_before = secure.request_count();
     // The redirecting server answers 307 once, then 200; it fills in
     // "{port}" with its own.
     Args options = c.tls_dsn ? tls : Args{};
@@ -1665,8 +1743,8 @@ TEST_F(EndToEnd, RedirectsStayWithTheDsnsService) {
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out;
     EXPECT_EQ(origin.request_count(), c.followed_to == 3 ? 2u : 1u);
-    EXPECT_EQ(plain.request_count(), c.followed_to == 1 ? 1u : 0u);
-    EXPECT_EQ(secure.request_count(), c.followed_to == 2 ? 1u : 0u);
+    EXPECT_EQ(plain.request_count() - plain_before, c.followed_to == 1 ? 1u : 0u);
+    EXPECT_EQ(secure.request_count() - secure_before, c.followed_to == 2 ? 1u : 0u);
     if (c.followed_to == 0) {
       EXPECT_NE(result.err.find("\nHTTP/1.1 307 Temporary Redirect\r\n"), std::string::npos) << result.err;
     }
@@ -1742,7 +1820,8 @@ TEST_F(EndToEnd, FullNonBlockingOutputLosesNoLine) {
       {"stderr full: the open failure", true, missing, false, 1},
       {"stderr full: the debug output", true, log, true, 0},
   };
-  for (const Case& c : cases) {
+  // Each case waits for its late reader: they run side by side.
+  const auto check = [&](const Case& c) {
     SCOPED_TRACE(c.what);
     LateReader late(300ms, /*full=*/true);
     std::vector<std::string> env = environment_for(server.dsn());
@@ -1772,7 +1851,10 @@ TEST_F(EndToEnd, FullNonBlockingOutputLosesNoLine) {
         EXPECT_EQ(err, "");
       }
     }
-  }
+  };
+  std::vector<std::thread> threads;
+  for (const Case& c : cases) threads.emplace_back(check, std::cref(c));
+  for (std::thread& thread : threads) thread.join();
 }
 
 // A stderr reader too slow for the flush's budget, with the dump on: the

@@ -203,8 +203,8 @@ TEST_F(HttpClientTest, StopsReadingALongResponseAtItsBounds) {
   };
   const Case cases[] = {
       {"20 MB at once", {"--body-size", "20000000"}},
-      // 4 KiB every 200 ms: the whole megabyte would take 50 s.
-      {"dripping", {"--body-size", "1000000", "--drip-bytes", "4096", "--drip-interval-ms", "200"}},
+      // 4 KiB every 50 ms: the whole megabyte would take 12 s, past the time limit.
+      {"dripping", {"--body-size", "1000000", "--drip-bytes", "4096", "--drip-interval-ms", "50"}},
       // The last byte read is the 16,384th: nothing waits for the next.
       {"16,384 bytes, then a stall", {"--body-size", "1000000", "--stall-after", "16384"}},
       {"chunked without end", {"--chunked", "--body-size", "1000000000000"}},
@@ -297,7 +297,7 @@ TEST_F(HttpClientTest, FailsWhenNoResponseArrives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpClient http({.timeout = milliseconds(500)});
+    HttpClient http({.timeout = milliseconds(200)});
     auto start = steady_clock::now();
 
     std::expected<HttpResponse, Error> response = http.send(upload(c.url));
@@ -311,14 +311,14 @@ TEST_F(HttpClientTest, FailsWhenNoResponseArrives) {
 TEST_F(HttpClientTest, HangingServerFailsAtTheTimeLimit) {
   TestServer server({"--hang"});
   ASSERT_TRUE(server.ok()) << server.error();
-  HttpClient http({.timeout = milliseconds(500)});
+  HttpClient http({.timeout = milliseconds(200)});
   auto start = steady_clock::now();
 
   std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
 
   ASSERT_FALSE(response);
   EXPECT_NE(response.error().text().find("imeout"), std::string::npos) << response.error().text();
-  EXPECT_GE(seconds_since(start), 0.45);
+  EXPECT_GE(seconds_since(start), 0.19);
   EXPECT_EQ(server.request_count(), 1u);
 }
 

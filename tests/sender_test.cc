@@ -1,15 +1,10 @@
 #include "report/transport/sender.h"
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,28 +66,24 @@ std::vector<test_support::RecordedRequest> send_after_a_first_answer(const TestS
   return server.requests();
 }
 
-// True once the thread `tid` of this process is asleep in a wait (state S
-// in /proc), false at the deadline.
-bool wait_until_asleep(pid_t tid, milliseconds deadline) {
+// True once `condition()` holds, false at the deadline.
+template <typename Condition>
+bool wait_until(Condition condition, milliseconds deadline) {
   const auto until = steady_clock::now() + deadline;
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  while (steady_clock::now() < until) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string stat = text.str();
-    const std::size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return true;
+  while (!condition()) {
+    if (steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(milliseconds(1));
   }
-  return false;
+  return true;
 }
 
 TEST(SenderTest, EveryStatusIsDeliveredOnceAndFlushSucceeds) {
-  for (const char* status : {"200", "400", "500"}) {
-    SCOPED_TRACE(status);
-    TestServer server({"--status", status});
-    ASSERT_SERVER(server);
+  // One server answers the first request 200, the second 400, the third 500:
+  // one sender for each.
+  TestServer server({"--script", R"([{"status": 200}, {"status": 400}, {"status": 500}])"});
+  ASSERT_SERVER(server);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("answer " + std::to_string(i + 1));
     auto sender = start_sender(server.port());
 
     sender->submit_event(message_event("delivered"));
@@ -101,10 +92,10 @@ TEST(SenderTest, EveryStatusIsDeliveredOnceAndFlushSucceeds) {
     // Nothing is retried: a second flush finds nothing more to send.
     EXPECT_TRUE(sender->flush(seconds(10)));
     const std::vector<test_support::RecordedRequest> requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].method, "POST");
-    EXPECT_EQ(requests[0].path, "/api/42/envelope/");
-    EXPECT_NE(requests[0].body.find("\"message\":\"delivered\""), std::string::npos) << requests[0].body;
+    ASSERT_EQ(requests.size(), i + 1);
+    EXPECT_EQ(requests[i].method, "POST");
+    EXPECT_EQ(requests[i].path, "/api/42/envelope/");
+    EXPECT_NE(requests[i].body.find("\"message\":\"delivered\""), std::string::npos) << requests[i].body;
   }
 }
 
@@ -136,15 +127,17 @@ TEST(SenderTest, RateLimitOnErrorLeavesOtherCategoriesAlone) {
 }
 
 TEST(SenderTest, LimitArrivingWhileAnItemWaitsStopsIt) {
-  // The first answer comes late, so the second event is queued before the
-  // limit is known and must be stopped by the check before its exchange.
-  TestServer server({"--status", "429", "--header", "Retry-After: 120", "--delay-ms", "500"});
+  // The first answer is held until the second event is queued, so the limit
+  // arrives after that hand-over and must be caught by the check before the
+  // second exchange. Any later answer comes at once.
+  TestServer server({"--status", "429", "--header", "Retry-After: 120", "--script", R"([{"hold": true}, {}])"});
   ASSERT_SERVER(server);
   auto sender = start_sender(server.port());
 
   sender->submit_event(message_event("first"));
   ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
   sender->submit_event(message_event("queued"));
+  ASSERT_TRUE(server.release());
   EXPECT_TRUE(sender->flush(seconds(10)));
   EXPECT_EQ(server.request_count(), 1u);
 }
@@ -171,10 +164,10 @@ TEST(SenderTest, HangingServerRunsOutTheBudget) {
   sender->submit_event(message_event("hangs"));
   ASSERT_TRUE(server->wait_for_requests(1, seconds(5)));
   const auto start = steady_clock::now();
-  EXPECT_FALSE(sender->flush(milliseconds(300)));
+  EXPECT_FALSE(sender->flush(milliseconds(100)));
   const milliseconds took = elapsed_since(start);
-  EXPECT_GE(took, milliseconds(300));
-  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_GE(took, milliseconds(100));
+  EXPECT_LT(took, milliseconds(1300));
   // Killing the server ends the exchange in flight; the sender goes on.
   server.reset();
   EXPECT_TRUE(sender->flush(seconds(10)));
@@ -237,9 +230,9 @@ TEST(SenderTest, AnAllocationThatFailsNeverEndsTheSenderNorHangsTheFlush) {
 }
 
 TEST(SenderTest, FullQueueDropsTheEventPastCapacity) {
-  // The first answer waits, holding the background thread in its exchange
-  // while the queue behind it fills.
-  TestServer server({"--script", R"([{"delay_ms": 2000}, {}])"});
+  // The first answer is held, keeping the background thread in its
+  // exchange while the queue behind it fills.
+  TestServer server({"--script", R"([{"hold": true}, {}])"});
   ASSERT_SERVER(server);
   auto sender = start_sender(server.port());
 
@@ -248,7 +241,7 @@ TEST(SenderTest, FullQueueDropsTheEventPastCapacity) {
   for (std::size_t i = 0; i <= EventSender::kQueueCapacity; ++i) {
     sender->submit_event(message_event("queued " + std::to_string(i)));
   }
-  EXPECT_EQ(server.request_count(), 1u);  // still in the first exchange
+  ASSERT_TRUE(server.release());
   EXPECT_TRUE(sender->flush(seconds(30)));
 
   const std::vector<test_support::RecordedRequest> requests = server.requests();
@@ -260,36 +253,27 @@ TEST(SenderTest, FullQueueDropsTheEventPastCapacity) {
 }
 
 TEST(SenderTest, EventHandedOverDuringAFlushGoesToTheNextBatch) {
-  // The second exchange takes far longer than the first: a flush that
-  // waited for it would show.
-  TestServer server({"--script", R"([{"delay_ms": 800}, {"delay_ms": 3000}])"});
+  // Every answer is held: the flush must end with the first one while the
+  // second, handed over during the flush, still waits for its answer.
+  TestServer server({"--hold"});
   ASSERT_SERVER(server);
   auto sender = start_sender(server.port());
 
   sender->submit_event(message_event("before"));
   ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
 
-  std::atomic<pid_t> flush_tid{0};
-  std::promise<void> tid_known;
-  std::future<std::pair<bool, milliseconds>> flushed = std::async(std::launch::async, [&] {
-    flush_tid = gettid();
-    tid_known.set_value();
-    const auto start = steady_clock::now();
-    const bool result = sender->flush(seconds(10));
-    return std::pair(result, elapsed_since(start));
-  });
-  tid_known.get_future().wait();
-  // Asleep means waiting for the closed batch, the successor installed.
-  ASSERT_TRUE(wait_until_asleep(flush_tid, seconds(5)));
+  std::future<bool> flushed = std::async(std::launch::async, [&] { return sender->flush(seconds(10)); });
+  ASSERT_TRUE(wait_until([&] { return sender->closed_batches() == 1; }, seconds(5)));
   const auto handed_over = steady_clock::now();
   sender->submit_event(message_event("during"));
   EXPECT_LT(elapsed_since(handed_over), milliseconds(300));  // not held up by the flush
 
-  ASSERT_EQ(flushed.wait_for(seconds(15)), std::future_status::ready);
-  const auto [result, took] = flushed.get();
-  EXPECT_TRUE(result);
-  EXPECT_LT(took, milliseconds(2500));
+  ASSERT_TRUE(server.release());  // the first answer only
+  ASSERT_EQ(flushed.wait_for(seconds(5)), std::future_status::ready) << "the flush waited for the later event";
+  EXPECT_TRUE(flushed.get());
 
+  ASSERT_TRUE(server.wait_for_requests(2, seconds(5)));
+  ASSERT_TRUE(server.release());
   EXPECT_TRUE(sender->flush(seconds(10)));
   const std::vector<test_support::RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -1,5 +1,6 @@
 #include "report/transport/sender.h"
 
+#include <atomic>
 #include <exception>
 #include <semaphore>
 #include <system_error>
@@ -118,6 +119,7 @@ struct EventSender::State {
   RateLimits rate_limits;
   HttpClient http;
   std::binary_semaphore flush_turn{1};  // with flush_sends: one flush sends at a time
+  std::atomic<std::size_t> closed_batches{0};  // released after the successor is in the box
 };
 
 namespace {
@@ -257,7 +259,12 @@ bool EventSender::flush(steady_clock::duration budget) noexcept {
   batch->items.close();
   // Later hand-overs go to the successor, and this flush does not wait for them.
   state_->box.put(std::move(successor));
+  state_->closed_batches.fetch_add(1, std::memory_order_release);
   return batch->done.wait_until(deadline);
+}
+
+std::size_t EventSender::closed_batches() const noexcept {
+  return state_ == nullptr ? 0 : state_->closed_batches.load(std::memory_order_acquire);
 }
 
 bool EventSender::send_in_flush(std::shared_ptr<SendBatch> successor, steady_clock::time_point deadline) noexcept {
@@ -269,6 +276,7 @@ bool EventSender::send_in_flush(std::shared_ptr<SendBatch> successor, steady_clo
     batch->started.notify();
     batch->items.close();
     state_->box.put(std::move(successor));
+    state_->closed_batches.fetch_add(1, std::memory_order_release);
     send_items(*state_, *batch, deadline);
     batch->done.notify();
     // An exchange that the deadline ended has not been dealt with in time.

@@ -185,6 +185,11 @@ class EventSender final : public Sender {
   // one cannot be closed without it). True without a configuration.
   bool flush(std::chrono::steady_clock::duration budget) noexcept override;
 
+  // For tests: how many batches flushes have closed and replaced so far. A
+  // test that sees it grow knows that a flush waits and that later
+  // hand-overs go to the successor. One counter, bumped once per flush.
+  std::size_t closed_batches() const noexcept;
+
  private:
   struct State;
 

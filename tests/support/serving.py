@@ -2,8 +2,9 @@
 
 The options of their lifetime and records (--record DIR,
 --exit-on-stdin-eof, --max-lifetime S), the listening socket on an ephemeral
-port of 127.0.0.1 whose number is the first line of stdout, record files
-that are complete whenever they exist, and closing a connection's sockets.
+port of 127.0.0.1 whose number is the first line of stdout, the control
+lines a test writes to stdin, record files that are complete whenever they
+exist, and closing a connection's sockets.
 """
 
 import argparse
@@ -22,14 +23,16 @@ def argument_parser(description):
     return parser
 
 
-def write_record(directory, name, raw):
-    """Writes raw to directory/name through a temporary name, so that a
-    record that exists is complete. Without a directory, nothing."""
+def write_record(directory, name, *parts):
+    """Writes the parts, one after the other, to directory/name through a
+    temporary name, so that a record that exists is complete. Without a
+    directory, nothing."""
     if not directory:
         return
     temporary = os.path.join(directory, "." + name + ".tmp")
     with open(temporary, "wb") as out:
-        out.write(raw)
+        for part in parts:
+            out.write(part)
     os.rename(temporary, os.path.join(directory, name))
 
 
@@ -45,16 +48,18 @@ def close(*socks):
             pass
 
 
-def _exit_at_stdin_eof():
-    while sys.stdin.buffer.read(65536):
-        pass
-    os._exit(0)
+def _read_control(exit_at_eof, control):
+    for line in sys.stdin.buffer:
+        control(line.strip().decode("latin-1"))
+    if exit_at_eof:
+        os._exit(0)
 
 
-def serve(args, handle):
+def serve(args, handle, control=lambda line: None):
     """Prints the port (and keeps it as args.port), then runs handle(sock) on a thread of its own for
     every connection, until --max-lifetime ends or, with
-    --exit-on-stdin-eof, stdin closes (the parent is gone)."""
+    --exit-on-stdin-eof, stdin closes (the parent is gone). Each line of
+    stdin is handed to control(line), without its line end."""
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -62,8 +67,10 @@ def serve(args, handle):
     args.port = listener.getsockname()[1]
     print(args.port, flush=True)
 
-    if args.exit_on_stdin_eof:
-        threading.Thread(target=_exit_at_stdin_eof, daemon=True).start()
+    # Not from a terminal, unless asked: a server put in the background of an
+    # interactive shell would be stopped for reading it.
+    if sys.stdin is not None and (args.exit_on_stdin_eof or not sys.stdin.isatty()):
+        threading.Thread(target=_read_control, args=(args.exit_on_stdin_eof, control), daemon=True).start()
     timer = threading.Timer(args.max_lifetime, lambda: os._exit(0))
     timer.daemon = True
     timer.start()

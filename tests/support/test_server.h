@@ -12,12 +12,22 @@
 //
 // The arguments are the script's response options (see the top of
 // test_server.py): --status, --header, --filler-headers, --body, --body-size, --delay-ms,
-// --drip-bytes/--drip-interval-ms, --hang, --drop, --close-after,
+// --drip-bytes/--drip-interval-ms, --hold, --hang, --drop, --close-after,
 // --reset-after, --stall-after, --chunked, --endless-trailers,
 // --redirect/--redirect-to/--redirect-count, --script JSON,
 // --tls-cert/--tls-key. Every request is recorded byte for byte; requests()
 // reads the records back in order of arrival. With the default answer (200,
 // empty body) write `TestServer server;` (`server({})` is ambiguous).
+//
+// A test that needs the server to sit in an exchange waits for the event, not
+// a clock: with --hold (or "hold": true in a --script step) the request is
+// recorded and its answer held until release() lets it go.
+//
+//   TestServer server({"--hold"});
+//   ... hand the request over ...
+//   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));  // in, unanswered
+//   ... whatever must happen while the exchange is open ...
+//   server.release();
 //
 // The proxy: TestServer proxy({}, "test_proxy.py"); it takes every host name
 // to mean 127.0.0.1 and records the head of each connection's first request.
@@ -29,6 +39,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,7 +52,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -67,7 +77,6 @@ inline std::string lower_ascii(std::string_view text) {
 }
 
 struct RecordedRequest {
-  std::string raw;     // exactly the bytes received: head and body
   std::string method;  // "POST"
   std::string target;  // as on the request line (absolute form through a proxy)
   std::string path;    // the target without scheme and authority
@@ -95,7 +104,6 @@ struct RecordedRequest {
     request.connection = connection;
     std::size_t head_end = raw.find("\r\n\r\n");
     std::string_view head(raw.data(), head_end == std::string::npos ? raw.size() : head_end);
-    if (head_end != std::string::npos) request.body = raw.substr(head_end + 4);
     std::size_t line_end = head.find("\r\n");
     std::string_view line = head.substr(0, line_end);
     std::size_t first = line.find(' ');
@@ -121,7 +129,12 @@ struct RecordedRequest {
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
       request.headers.emplace_back(std::string(header.substr(0, colon)), std::string(value));
     }
-    request.raw = std::move(raw);
+    // The body is what follows the head, moved rather than copied: it can
+    // be a hundred megabytes.
+    if (head_end != std::string::npos) {
+      raw.erase(0, head_end + 4);
+      request.body = std::move(raw);
+    }
     return request;
   }
 };
@@ -139,7 +152,9 @@ class TestServer {
     dir_ = base;
     std::filesystem::create_directory(records_dir());
 
-    std::vector<std::string> argv_text = {"/usr/bin/python3",
+    // -S: the servers need the standard library alone, and site's start-up
+    // hooks (.pth files) can cost more than the server's own start.
+    std::vector<std::string> argv_text = {"/usr/bin/python3", "-S",
                                           std::string(LOGREPORT_SOURCE_DIR) + "/tests/support/" + script,
                                           "--record", records_dir(), "--exit-on-stdin-eof"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -193,8 +208,11 @@ class TestServer {
     std::sort(files.begin(), files.end());
     std::vector<RecordedRequest> result;
     for (const auto& file : files) {
-      std::ifstream in(file, std::ios::binary);
-      std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Read in one piece: a record can hold a body of a hundred megabytes.
+      std::ifstream in(file, std::ios::binary | std::ios::ate);
+      std::string raw(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+      in.seekg(0);
+      in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
       std::string name = file.filename().string();  // NNNNNN-cCCCC.http
       int connection = std::atoi(name.substr(name.find("-c") + 2).c_str());
       result.push_back(RecordedRequest::parse(std::move(raw), connection));
@@ -210,6 +228,24 @@ class TestServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+
+  // Lets the next `count` held answers go, in order of arrival. False when
+  // the server is gone (which must not end the test with SIGPIPE).
+  bool release(int count = 1) const {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += "release\n";
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    const ssize_t written = write(stdin_fd_, lines.data(), lines.size());
+    if (written < 0 && errno == EPIPE) {
+      const timespec now{};
+      sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return written == static_cast<ssize_t>(lines.size());
   }
 
   std::size_t request_count() const {

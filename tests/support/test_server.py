@@ -19,6 +19,10 @@ Response options (they describe the answer to every request):
     --delay-ms N            wait before answering
     --drip-bytes N --drip-interval-ms T
                             send the body N bytes at a time, T ms apart
+    --hold                  read and record the request, then answer only once
+                            the test has written a line "release" to stdin:
+                            each such line lets one held answer go, in order
+                            of arrival (the record says the request is in)
     --hang                  read the request, never answer (until killed)
     --drop                  read the request, close without an answer
     --close-after N         announce the whole body, send N bytes, close
@@ -49,7 +53,6 @@ Absolute-form request targets (as a forward proxy passes them) are accepted.
 import json
 import os
 import socket
-import ssl
 import struct
 import sys
 import threading
@@ -71,7 +74,7 @@ REASONS = {
 }
 
 RESPONSE_KEYS = ("status", "header", "filler_headers", "body", "body_size", "delay_ms",
-                 "drip_bytes", "drip_interval_ms", "hang", "drop",
+                 "drip_bytes", "drip_interval_ms", "hold", "hang", "drop",
                  "close_after", "reset_after", "stall_after", "chunked", "endless_trailers",
                  "redirect", "redirect_to")
 
@@ -84,6 +87,12 @@ class State:
         self.connections = 0
         self.redirects = 0
         self.script = json.loads(args.script) if args.script else None
+        # One permit per "release" line; a held answer takes one.
+        self.released = threading.Semaphore(0)
+
+    def control(self, line):
+        if line == "release":
+            self.released.release()
 
     def next_connection(self):
         with self.lock:
@@ -138,7 +147,8 @@ class Connection:
     def read_exactly(self, size):
         while len(self.buffer) < size:
             self.read_more()
-        data = bytes(self.buffer[:size])
+        with memoryview(self.buffer) as view:
+            data = bytes(view[:size])  # one copy, even of a body of many megabytes
         del self.buffer[:size]
         return data
 
@@ -164,12 +174,14 @@ class Connection:
             body = self.read_exactly(int(headers[b"content-length"]))
         return head, body, headers
 
-    def record(self, index, raw):
-        serving.write_record(self.state.args.record, "%06d-c%04d.http" % (index, self.number), raw)
+    def record(self, index, parts):
+        serving.write_record(self.state.args.record, "%06d-c%04d.http" % (index, self.number), *parts)
 
     def answer(self, spec):
         if spec["delay_ms"]:
             time.sleep(spec["delay_ms"] / 1000.0)
+        if spec["hold"] and not self.state.released.acquire(timeout=self.state.args.max_lifetime):
+            raise Closed()
         if spec["hang"]:
             while True:
                 time.sleep(3600)
@@ -234,7 +246,7 @@ class Connection:
         while True:
             head, body, headers = self.read_request()
             index = self.state.next_request()
-            self.record(index, head + body)
+            self.record(index, (head, body))
             self.answer(self.state.response_for(index))
             if headers.get(b"connection", b"").lower() == b"close":
                 raise Closed()
@@ -248,7 +260,7 @@ def handle(sock, state, tls):
             sock = tls.wrap_socket(sock, server_side=True)
             sock.settimeout(None)
         Connection(sock, state, number).serve()
-    except (Closed, OSError, ssl.SSLError, ValueError):
+    except (Closed, OSError, ValueError):  # ssl.SSLError is an OSError
         pass
     finally:
         serving.close(sock)
@@ -264,6 +276,7 @@ def main():
     parser.add_argument("--delay-ms", type=int, default=0)
     parser.add_argument("--drip-bytes", type=int, default=0)
     parser.add_argument("--drip-interval-ms", type=int, default=0)
+    parser.add_argument("--hold", action="store_true")
     parser.add_argument("--hang", action="store_true")
     parser.add_argument("--drop", action="store_true")
     parser.add_argument("--close-after", type=int)
@@ -281,11 +294,12 @@ def main():
 
     tls = None
     if args.tls_cert:
+        import ssl  # only here: the module costs more to load than the rest of the start
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.tls_cert, args.tls_key)
 
     state = State(args)
-    serving.serve(args, lambda sock: handle(sock, state, tls))
+    serving.serve(args, lambda sock: handle(sock, state, tls), state.control)
 
 
 if __name__ == "__main__":
