@@ -282,20 +282,25 @@ std::size_t plain_run(const unsigned char* const begin, const unsigned char* con
   return static_cast<std::size_t>(last_whole(begin, in) - begin);
 }
 
-// What an escape is longer than its byte, for the ASCII escapes among the
-// first `n` bytes of `cur`: 1 for \" \\ \n \r \t, 5 for \u00xx.
+// What the ASCII escapes among the first `n` bytes of `cur` are longer
+// than their bytes: 1 for \" \\ \n \r \t, 5 for \u00xx. `flags` are the
+// block's ascii_flags; a lookup kernel finds both kinds in its classes.
 template <class K>
 [[gnu::always_inline]] inline std::size_t escape_growth(typename K::V cur, typename K::V flags, std::size_t n) {
-  typename K::V two;
+  std::uint64_t all;
+  std::uint64_t two;
   if constexpr (K::kLookup) {
-    two = K::nonzero(K::both(ascii_classes<K>(cur), K::splat(kTwoByteClasses)));
+    const auto classes = ascii_classes<K>(cur);
+    all = K::bits(K::nonzero(K::both(classes, K::splat(kEscapeClasses))));
+    two = K::bits(K::nonzero(K::both(classes, K::splat(kTwoByteClasses))));
   } else {
-    two = K::either(K::either(K::eq(cur, '"'), K::eq(cur, '\\')),
-                    K::either(K::eq(cur, '\n'), K::either(K::eq(cur, '\r'), K::eq(cur, '\t'))));
+    all = K::bits(flags);
+    two = K::bits(K::either(K::either(K::eq(cur, '"'), K::eq(cur, '\\')),
+                            K::either(K::eq(cur, '\n'), K::either(K::eq(cur, '\r'), K::eq(cur, '\t')))));
   }
-  const std::uint64_t all = K::bits(flags) & first_bytes<K>(n);
-  const std::uint64_t six = all & ~K::bits(two);
-  return static_cast<std::size_t>(__builtin_popcountll(all) + 4 * __builtin_popcountll(six)) / K::kBitsPerByte;
+  const std::uint64_t kept = first_bytes<K>(n);
+  return static_cast<std::size_t>(5 * __builtin_popcountll(all & kept) - 4 * __builtin_popcountll(two & kept)) /
+         K::kBitsPerByte;
 }
 
 // As plain_run, for the counter: ASCII escapes do not end the run, they
@@ -309,18 +314,25 @@ Counted count_run(const unsigned char* const begin, const unsigned char* const e
   bool prev_ascii = true;
   while (static_cast<std::size_t>(end - in) >= K::kWidth) {
     const V cur = K::load(in);
-    const V escapes = ascii_flags<K>(cur);
+    // A lookup kernel has the escapes from two table lookups, which cost
+    // less than the branch on them: in a log, line feeds and quotes come
+    // every few dozen bytes, and that branch mispredicts. Comparisons on
+    // SSE2 cost more, and only blocks with escapes pay them.
+    V escapes{};
+    if constexpr (!K::kLookup) escapes = ascii_flags<K>(cur);
     const bool ascii = !K::any_high(cur);
     if (!(ascii && prev_ascii)) {
       const V flags = utf8_flags<K>(prev, cur);
       if (K::any(flags)) {
+        // The stop may lie in the block before, at the lead of a sequence
+        // this one cuts; no byte of that sequence is ASCII.
         const unsigned char* const stop = last_whole(begin, in + first<K>(flags));
-        if (stop > in && K::any(escapes)) growth += escape_growth<K>(cur, escapes, static_cast<std::size_t>(stop - in));
+        if (stop > in) growth += escape_growth<K>(cur, escapes, static_cast<std::size_t>(stop - in));
         const auto consumed = static_cast<std::size_t>(stop - begin);
         return {consumed, consumed + growth};
       }
     }
-    if (K::any(escapes)) growth += escape_growth<K>(cur, escapes, K::kWidth);
+    if (K::kLookup || K::any(escapes)) growth += escape_growth<K>(cur, escapes, K::kWidth);
     prev = cur;
     prev_ascii = ascii;
     in += K::kWidth;
