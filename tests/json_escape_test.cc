@@ -317,6 +317,29 @@ TEST(EscapeKernel, EveryAsciiByteAtEveryOffsetAsTheModelSays) {
   }
 }
 
+// The writer takes a block's one or two line feeds or quotes in its stride,
+// so a run that then ends at a sequence cut by the block's edge, or at a
+// third escape, must still stop on the right output byte.
+TEST(EscapeKernel, EscapesWrittenInsideABlockBeforeTheRunEndsAsTheModelSays) {
+  const std::string_view escapes[] = {"\n", "\"", "<", "\x01", "\\"};
+  const std::string_view edges[] = {"\xe2\x80\xa8", "\xe2\x80" "A", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xe9", "\n"};
+  for (std::string_view escape : escapes) {
+    for (std::size_t count = 1; count <= 3; ++count) {
+      for (std::size_t first = 0; first < 30; first += 3) {
+        for (std::size_t edge_at = first + 12; edge_at < 50; ++edge_at) {
+          for (std::string_view edge : edges) {
+            std::string text(edge_at, 'a');
+            for (std::size_t k = 0; k < count; ++k) text.replace(first + 5 * k, 1, escape);
+            text += edge;
+            text.append(70, 'b');
+            expect_every_kernel_like_the_model(text, "escapes before a block's edge");
+          }
+        }
+      }
+    }
+  }
+}
+
 // Random and adversarial text of every length up to a few blocks and
 // beyond: valid characters of every length, cut ones, stray continuations,
 // surrogates, overlong forms, the line separators and every escape.
