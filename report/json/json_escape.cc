@@ -1,7 +1,6 @@
 #include "report/json/json_escape.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +17,6 @@ constexpr std::size_t kMaxGrowth = 6;
 constexpr std::size_t kWorkRoom = 512;
 // escape_at stores up to this many bytes, whatever it then keeps.
 constexpr std::size_t kMaxStore = 8;
-
 
 // Length of the valid UTF-8 sequence that starts at `in`, or 0 when the byte
 // there does not begin one (stray continuation, truncated, overlong,
@@ -116,8 +114,8 @@ Counted count_run_scalar(const unsigned char* begin, const unsigned char* end) n
 }
 
 Counted write_run_scalar(const unsigned char* begin, const unsigned char* end, char* out, char* out_end) noexcept {
-  const std::size_t plain =
-      plain_run_scalar(begin, begin + std::min(static_cast<std::size_t>(end - begin), static_cast<std::size_t>(out_end - out)));
+  const auto room = static_cast<std::size_t>(out_end - out);
+  const std::size_t plain = plain_run_scalar(begin, begin + std::min(static_cast<std::size_t>(end - begin), room));
   std::memcpy(out, begin, plain);
   return {plain, plain};
 }
