@@ -3,6 +3,7 @@
 
     run.py --binary build/command/logreport [--sizes 1K,1M,100M,1G]
            [--variants mixed,ascii,escape,utf8] [--rounds N] [--data DIR]
+           [--compare OTHER_BINARY]
 
 For each size and variant it writes a deterministic log, starts the loopback
 sink, checks once that logreport delivered a correct envelope, then runs
@@ -15,7 +16,9 @@ line per file. For the mixed logs of 100 MiB and more it then runs once
 with LOGREPORT_DEBUG=httpdump=1 and prints that run's time and RSS ratio.
 When the 1 KiB mixed log is among them, it then times an empty log (whose
 run records, symbolises and reads the source of a stack) against that 1 KiB
-run. A summary line ends it.
+run. A summary line ends it. With --compare, another build of logreport
+(an older tree, say) runs in the same rounds, and a line per file gives its
+median time and the median per-round ratio other/logreport.
 """
 import argparse
 import json
@@ -110,6 +113,7 @@ def main():
     ap.add_argument("--data", default=os.path.join(tempfile.gettempdir(), "logreport-bench"))
     ap.add_argument("--sink", required=True)
     ap.add_argument("--measure", required=True)
+    ap.add_argument("--compare", help="another logreport binary, timed in the same rounds")
     args = ap.parse_args()
     global MEASURE
     MEASURE = args.measure
@@ -161,7 +165,7 @@ def main():
                     return (["curl", "-s", "-o", "/dev/null", "-T", path, "-X", "POST", url] if size >= 1 << 30 else
                             ["curl", "-s", "-o", "/dev/null", "--data-binary", "@" + path, url])
                 curl = curl_of(log)
-                times = {"lr": [], "curl": [], "cat": [], "body": []}
+                times = {"lr": [], "curl": [], "cat": [], "body": [], "other": []}
                 rss = []
                 for _ in range(args.rounds or ROUNDS[size_name]):
                     t, r, status = timed([args.binary, log], env)
@@ -174,6 +178,8 @@ def main():
                     times["cat"].append(timed(["cat", log])[0])
                     if body:
                         times["body"].append(timed(curl_of(body))[0])
+                    if args.compare:
+                        times["other"].append(timed([args.compare, log], env)[0])
                 med = {k: statistics.median(v) for k, v in times.items() if v}
                 r_curl = statistics.median(a / b for a, b in zip(times["lr"], times["curl"]))
                 r_cat = statistics.median(a / b for a, b in zip(times["lr"], times["cat"]))
@@ -183,6 +189,10 @@ def main():
                 summary.append((size_name, variant, r_curl, r_rss))
                 print("%-5s %-7s %9.4fs %9.4fs %9.4fs %8.2fx %8.1fx %8.2fx" % (
                     size_name, variant, med["lr"], med["curl"], med["cat"], r_curl, r_cat, r_rss), flush=True)
+                if args.compare:
+                    r_other = statistics.median(a / b for a, b in zip(times["other"], times["lr"]))
+                    print("%-5s %-7s %s: %9.4fs, that/logreport %.2fx" % (
+                        size_name, variant, os.path.basename(args.compare), med["other"], r_other), flush=True)
                 if body:
                     r_body = statistics.median(a / b for a, b in zip(times["lr"], times["body"]))
                     print("%-5s %-7s curl sending logreport's body (%d bytes): %9.4fs, logreport/that %.2fx" % (

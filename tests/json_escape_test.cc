@@ -97,8 +97,10 @@ struct Model {
   std::string decoded;
 };
 
-Model model_of(std::string_view text) {
-  Model model{"\"", ""};
+// Appends the JSON text of `text` to `json` and, when given, what a parser
+// reads back to `decoded`.
+void append_model(std::string_view text, std::string& json, std::string* decoded) {
+  json += '"';
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
@@ -113,31 +115,36 @@ Model model_of(std::string_view text) {
     static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
     valid = valid && cp >= kSmallest[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     if (!valid) {
-      model.json += "\\ufffd";
-      model.decoded += "\xef\xbf\xbd";
+      json += "\\ufffd";
+      if (decoded != nullptr) *decoded += "\xef\xbf\xbd";
       ++i;
       continue;
     }
     const std::string_view bytes = text.substr(i, length);
-    model.decoded += bytes;
+    if (decoded != nullptr) *decoded += bytes;
     i += length;
     if (cp == 0x2028 || cp == 0x2029) {
-      model.json += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      json += cp == 0x2028 ? "\\u2028" : "\\u2029";
     } else if (cp == '"' || cp == '\\') {
-      model.json += '\\';
-      model.json += static_cast<char>(cp);
+      json += '\\';
+      json += static_cast<char>(cp);
     } else if (cp == '\n' || cp == '\r' || cp == '\t') {
-      model.json += cp == '\n' ? "\\n" : cp == '\r' ? "\\r" : "\\t";
+      json += cp == '\n' ? "\\n" : cp == '\r' ? "\\r" : "\\t";
     } else if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&') {
       static constexpr char kHex[] = "0123456789abcdef";
-      model.json += "\\u00";
-      model.json += kHex[cp >> 4];
-      model.json += kHex[cp & 0xF];
+      json += "\\u00";
+      json += kHex[cp >> 4];
+      json += kHex[cp & 0xF];
     } else {
-      model.json += bytes;
+      json += bytes;
     }
   }
-  model.json += '"';
+  json += '"';
+}
+
+Model model_of(std::string_view text) {
+  Model model;
+  append_model(text, model.json, &model.decoded);
   return model;
 }
 
@@ -267,13 +274,32 @@ TEST(EscapeKernel, TheScalarKernelIsAlwaysThereAndTheBaselineWhereTheTargetHasVe
 // Every UTF-8 sequence that matters cut at every edge of a vector block
 // (block_edge_texts.h): each kernel must write and count what the model says.
 TEST(EscapeKernel, EverySequenceCutAtEveryBlockEdgeAsTheModelSays) {
-  testing::for_each_block_edge_text([](const std::string& text) {
-    const std::string expected = model_of(text).json;
-    for_each_kernel([&] {
-      ASSERT_EQ(escaped(text), expected) << "a text of " << text.size() << " bytes";
-      ASSERT_EQ(json_escaped_size(text) + 2, expected.size()) << "a text of " << text.size() << " bytes";
-    });
+  // Over two million texts: the kernels are switched per text, and the
+  // strings are reused, so that the time goes into the escaping.
+  std::vector<EscapeKernel> kernels;
+  for_each_kernel([&] { kernels.push_back(escape_kernel()); });
+  const EscapeKernel before = escape_kernel();
+  std::string expected;
+  std::string out;
+  bool failed = false;
+  testing::for_each_block_edge_text([&](const std::string& text) {
+    if (failed) return;
+    expected.clear();
+    append_model(text, expected, nullptr);
+    for (EscapeKernel kernel : kernels) {
+      use_escape_kernel(kernel);
+      out.clear();
+      append_json_string(out, text);
+      const std::size_t counted = json_escaped_size(text) + 2;
+      if (out != expected || counted != expected.size()) {
+        failed = true;
+        EXPECT_EQ(out, expected) << "kernel " << static_cast<int>(kernel) << ", a text of " << text.size() << " bytes";
+        EXPECT_EQ(counted, expected.size()) << "kernel " << static_cast<int>(kernel);
+        return;
+      }
+    }
   });
+  use_escape_kernel(before);
 }
 
 // Each ASCII byte, and each of the escapes a text meets, at every offset of
@@ -288,6 +314,29 @@ TEST(EscapeKernel, EveryAsciiByteAtEveryOffsetAsTheModelSays) {
       expect_every_kernel_like_the_model(text, "a byte among others");
     }
     expect_every_kernel_like_the_model(std::string(100, static_cast<char>(b)), "a run of one byte");
+  }
+}
+
+// The writer takes a block's one or two line feeds or quotes in its stride,
+// so a run that then ends at a sequence cut by the block's edge, or at a
+// third escape, must still stop on the right output byte.
+TEST(EscapeKernel, EscapesWrittenInsideABlockBeforeTheRunEndsAsTheModelSays) {
+  const std::string_view escapes[] = {"\n", "\"", "<", "\x01", "\\"};
+  const std::string_view edges[] = {"\xe2\x80\xa8", "\xe2\x80" "A", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xe9", "\n"};
+  for (std::string_view escape : escapes) {
+    for (std::size_t count = 1; count <= 3; ++count) {
+      for (std::size_t first = 0; first < 30; first += 3) {
+        for (std::size_t edge_at = first + 12; edge_at < 50; ++edge_at) {
+          for (std::string_view edge : edges) {
+            std::string text(edge_at, 'a');
+            for (std::size_t k = 0; k < count; ++k) text.replace(first + 5 * k, 1, escape);
+            text += edge;
+            text.append(70, 'b');
+            expect_every_kernel_like_the_model(text, "escapes before a block's edge");
+          }
+        }
+      }
+    }
   }
 }
 

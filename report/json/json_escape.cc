@@ -1,12 +1,10 @@
 #include "report/json/json_escape.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
-#include "report/base/ascii.h"
 #include "report/json/plain_run.h"
 
 namespace report {
@@ -43,35 +41,8 @@ constexpr std::size_t kMaxStore = 8;
   return 0;
 }
 
-// What each ASCII byte becomes: itself, or its escape. Eight bytes a
-// entry, so one fixed-size copy writes any of them.
-struct AsciiOutput {
-  char bytes[7];
-  unsigned char length;
-};
-
-static_assert(sizeof(AsciiOutput) == 8);
-
-constexpr std::array<AsciiOutput, 128> kAsciiOutput = [] {
-  std::array<AsciiOutput, 128> table{};
-  for (int b = 0; b < 128; ++b) {
-    AsciiOutput& entry = table[b];
-    const char short_escape = b == '"'    ? '"'
-                              : b == '\\' ? '\\'
-                              : b == '\n'  ? 'n'
-                              : b == '\r'  ? 'r'
-                              : b == '\t'  ? 't'
-                                           : 0;
-    if (short_escape != 0) {
-      entry = {{'\\', short_escape}, 2};
-    } else if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-      entry = {{'\\', 'u', '0', '0', ascii::hex_digit(b >> 4), ascii::hex_digit(b)}, 6};
-    } else {
-      entry = {{static_cast<char>(b)}, 1};
-    }
-  }
-  return table;
-}();
+using json_kernel::AsciiOutput;
+using json_kernel::kAsciiOutput;
 
 // One escape or character of the output: the input bytes it stands for and
 // the bytes it is written as.
@@ -123,7 +94,7 @@ struct Item {
 using json_kernel::Counted;
 struct Kernel {
   Counted (*count)(const unsigned char* in, const unsigned char* end) noexcept;
-  std::size_t (*copy)(const unsigned char* in, const unsigned char* end, char* out) noexcept;
+  Counted (*write)(const unsigned char* in, const unsigned char* end, char* out, char* out_end) noexcept;
 };
 
 // One item at a time: an item passes when its output is its input.
@@ -142,10 +113,11 @@ Counted count_run_scalar(const unsigned char* begin, const unsigned char* end) n
   return {plain, plain};
 }
 
-std::size_t plain_copy_scalar(const unsigned char* begin, const unsigned char* end, char* out) noexcept {
-  const std::size_t plain = plain_run_scalar(begin, end);
+Counted write_run_scalar(const unsigned char* begin, const unsigned char* end, char* out, char* out_end) noexcept {
+  const auto room = static_cast<std::size_t>(out_end - out);
+  const std::size_t plain = plain_run_scalar(begin, begin + std::min(static_cast<std::size_t>(end - begin), room));
   std::memcpy(out, begin, plain);
-  return plain;
+  return {plain, plain};
 }
 
 #if defined(__SSE2__)
@@ -159,19 +131,19 @@ constexpr bool kHaveVector = true;
 Counted count_run_vector(const unsigned char* begin, const unsigned char* end) noexcept {
   return json_kernel::count_run<Baseline>(begin, end);
 }
-std::size_t plain_copy_vector(const unsigned char* begin, const unsigned char* end, char* out) noexcept {
-  return json_kernel::plain_run<Baseline, true>(begin, end, out);
+Counted write_run_vector(const unsigned char* begin, const unsigned char* end, char* out, char* out_end) noexcept {
+  return json_kernel::write_run<Baseline>(begin, end, out, out_end);
 }
 #else
 constexpr bool kHaveVector = false;
 constexpr auto count_run_vector = count_run_scalar;
-constexpr auto plain_copy_vector = plain_copy_scalar;
+constexpr auto write_run_vector = write_run_scalar;
 #endif
 
-constexpr Kernel kScalarKernel{count_run_scalar, plain_copy_scalar};
-constexpr Kernel kVectorKernel{count_run_vector, plain_copy_vector};
+constexpr Kernel kScalarKernel{count_run_scalar, write_run_scalar};
+constexpr Kernel kVectorKernel{count_run_vector, write_run_vector};
 #if defined(LOGREPORT_AVX2_KERNEL)
-constexpr Kernel kWideKernel{json_kernel::count_run_avx2, json_kernel::plain_copy_avx2};
+constexpr Kernel kWideKernel{json_kernel::count_run_avx2, json_kernel::write_run_avx2};
 #else
 constexpr Kernel kWideKernel = kVectorKernel;
 #endif
@@ -244,12 +216,11 @@ inline bool dense_ascii(const unsigned char* in) {
 char* escape_into(const unsigned char*& in, const unsigned char* end, char* o, char* const o_end) {
   const Kernel& kernel = current_kernel();
   while (in != end) {
-    const auto left = static_cast<std::size_t>(end - in);
-    const std::size_t plain = kernel.copy(in, in + std::min(left, static_cast<std::size_t>(o_end - o)), o);
-    in += plain;
-    o += plain;
+    const Counted run = kernel.write(in, end, o, o_end);
+    in += run.consumed;
+    o += run.produced;
     if (in == end) break;
-    if (plain < kDense) {
+    if (run.consumed < kDense) {
       // Escapes close together: kDense bytes at a time item by item, ASCII
       // from the table without a branch on each byte that would
       // mispredict, for as long as escapes keep coming.

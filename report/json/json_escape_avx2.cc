@@ -9,8 +9,8 @@ Counted count_run_avx2(const unsigned char* begin, const unsigned char* end) noe
   return count_run<Avx2>(begin, end);
 }
 
-std::size_t plain_copy_avx2(const unsigned char* begin, const unsigned char* end, char* out) noexcept {
-  return plain_run<Avx2, true>(begin, end, out);
+Counted write_run_avx2(const unsigned char* begin, const unsigned char* end, char* out, char* out_end) noexcept {
+  return write_run<Avx2>(begin, end, out, out_end);
 }
 
 }  // namespace report::json_kernel

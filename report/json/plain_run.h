@@ -1,7 +1,8 @@
 // The escaper's vector kernel: how many bytes from a point pass into a JSON
 // string unchanged. ASCII other than the controls and `"` `\` `<` `>` `&`,
 // and every valid UTF-8 sequence other than U+2028 and U+2029, pass; the
-// kernel stops before the first item that does not. One set of rules, run
+// writer also writes the ASCII escapes of a block that has one or two, and
+// stops before any other item that does not pass. One set of rules, run
 // on SSE2 (every x86-64), Advanced SIMD (every arm64) or AVX2 (chosen at run
 // time, from json_escape_avx2.cc, built for it alone).
 //
@@ -13,8 +14,12 @@
 // of the last sequence that reaches the first flag. Private to json/.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "report/base/ascii.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -36,9 +41,39 @@ struct Counted {
 };
 
 // The AVX2 kernel, for a CPU that has it (x86-64 only): as count_run and
-// plain_run below.
+// write_run below.
 Counted count_run_avx2(const unsigned char* begin, const unsigned char* end) noexcept;
-std::size_t plain_copy_avx2(const unsigned char* begin, const unsigned char* end, char* out) noexcept;
+Counted write_run_avx2(const unsigned char* begin, const unsigned char* end, char* out, char* out_end) noexcept;
+
+// What each ASCII byte becomes: itself, or its escape. Eight bytes an
+// entry, so one fixed-size copy writes any of them.
+struct AsciiOutput {
+  char bytes[7];
+  unsigned char length;
+};
+
+static_assert(sizeof(AsciiOutput) == 8);
+
+inline constexpr std::array<AsciiOutput, 128> kAsciiOutput = [] {
+  std::array<AsciiOutput, 128> table{};
+  for (int b = 0; b < 128; ++b) {
+    AsciiOutput& entry = table[b];
+    const char short_escape = b == '"'    ? '"'
+                              : b == '\\' ? '\\'
+                              : b == '\n'  ? 'n'
+                              : b == '\r'  ? 'r'
+                              : b == '\t'  ? 't'
+                                           : 0;
+    if (short_escape != 0) {
+      entry = {{'\\', short_escape}, 2};
+    } else if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+      entry = {{'\\', 'u', '0', '0', ascii::hex_digit(b >> 4), ascii::hex_digit(b)}, 6};
+    } else {
+      entry = {{static_cast<char>(b)}, 1};
+    }
+  }
+  return table;
+}();
 
 // Internal linkage: each file that includes this compiles its own copy for
 // its own instruction set, so none can stand in for another at link time.
@@ -256,46 +291,106 @@ template <class K>
   return at;
 }
 
-// The number of bytes from `begin`, where an item begins, that pass
-// unchanged, looking at whole blocks before `end` only: a run may stop short
-// of the true one by up to a block and three bytes, never go past it. With
-// kCopy, stores each block it looks at to `out` (no byte past out + the
-// bytes before `end`).
-template <class K, bool kCopy>
-std::size_t plain_run(const unsigned char* const begin, const unsigned char* const end, char* const out) {
+// The writer's run from `begin`, where an item begins: the bytes it takes
+// and the bytes it writes to `out` for them. Plain blocks are copied whole;
+// a block with one or two ASCII escapes (a log's line feed, a quote) is
+// written with them, since returning to the caller at each line costs more
+// than writing it here; more escapes, or any other item that does not pass,
+// end the run before them, for the caller's item-by-item loop. A run may
+// stop short of the true one by up to a block and three bytes, never go
+// past it. Stores whole blocks, but never past `out_end`.
+template <class K>
+Counted write_run(const unsigned char* const begin, const unsigned char* const end, char* const out,
+                  char* const out_end) {
   using V = typename K::V;
+  // A block with two escapes writes up to 2 x 5 bytes more than it takes,
+  // and each copy between them stores a whole block.
+  constexpr std::size_t kRoom = 2 * K::kWidth + 16;
   const unsigned char* in = begin;
+  char* o = out;
+  // Where the run ends: the bytes between `at` and `in`, either way, pass
+  // unchanged (a cut sequence's bytes before `in` are not ASCII), so they
+  // stand one for one before or after `o`.
+  const auto stop_at = [&](const unsigned char* at) {
+    return Counted{static_cast<std::size_t>(at - begin), static_cast<std::size_t>((o - out) + (at - in))};
+  };
   // Before `begin` an item ended: as far as due continuations go, ASCII.
   V prev = K::zero();
   bool prev_ascii = true;
-  while (static_cast<std::size_t>(end - in) >= K::kWidth) {
+  // An escape's copy loads a block from within this one: a block more of
+  // input must follow.
+  while (static_cast<std::size_t>(end - in) >= 2 * K::kWidth && static_cast<std::size_t>(out_end - o) >= kRoom) {
     const V cur = K::load(in);
-    if constexpr (kCopy) K::store(out + (in - begin), cur);
-    V flags = ascii_flags<K>(cur);
+    K::store(o, cur);
+    const V escapes = ascii_flags<K>(cur);
     const bool ascii = !K::any_high(cur);
-    if (!(ascii && prev_ascii)) flags = K::either(flags, utf8_flags<K>(prev, cur));
-    if (K::any(flags)) return static_cast<std::size_t>(last_whole(begin, in + first<K>(flags)) - begin);
+    if (!(ascii && prev_ascii)) {
+      const V flags = utf8_flags<K>(prev, cur);
+      if (K::any(flags)) return stop_at(last_whole(begin, in + first<K>(K::either(flags, escapes))));
+    }
+    if (K::any(escapes)) {
+      // No UTF-8 flag in the block, so each escape begins an item.
+      std::uint64_t bits = K::bits(escapes);
+      if (__builtin_popcountll(bits) > static_cast<int>(2 * K::kBitsPerByte)) return stop_at(in + first<K>(escapes));
+      // The block is stored up to its first escape; after each escape come
+      // the bytes that follow it, a block's worth, overwritten from the next
+      // escape on.
+      const unsigned char* plain = in;
+      constexpr std::uint64_t kByte = (std::uint64_t{1} << K::kBitsPerByte) - 1;
+      while (bits != 0) {
+        const std::size_t at = static_cast<std::size_t>(__builtin_ctzll(bits)) / K::kBitsPerByte;
+        bits &= ~(kByte << (at * K::kBitsPerByte));
+        if (plain != in) K::store(o, K::load(plain));
+        o += in + at - plain;
+        const AsciiOutput& entry = kAsciiOutput[in[at]];
+        std::memcpy(o, &entry, sizeof entry);
+        o += entry.length;
+        plain = in + at + 1;
+      }
+      K::store(o, K::load(plain));
+      o += in + K::kWidth - plain;
+    } else {
+      o += K::kWidth;
+    }
     prev = cur;
     prev_ascii = ascii;
     in += K::kWidth;
   }
-  return static_cast<std::size_t>(last_whole(begin, in) - begin);
+  // The last blocks, plain ones only, as far as the room goes.
+  while (static_cast<std::size_t>(end - in) >= K::kWidth && static_cast<std::size_t>(out_end - o) >= K::kWidth) {
+    const V cur = K::load(in);
+    K::store(o, cur);
+    V flags = ascii_flags<K>(cur);
+    const bool ascii = !K::any_high(cur);
+    if (!(ascii && prev_ascii)) flags = K::either(flags, utf8_flags<K>(prev, cur));
+    if (K::any(flags)) return stop_at(last_whole(begin, in + first<K>(flags)));
+    o += K::kWidth;
+    prev = cur;
+    prev_ascii = ascii;
+    in += K::kWidth;
+  }
+  return stop_at(last_whole(begin, in));
 }
 
-// What an escape is longer than its byte, for the ASCII escapes among the
-// first `n` bytes of `cur`: 1 for \" \\ \n \r \t, 5 for \u00xx.
+// What the ASCII escapes among the first `n` bytes of `cur` are longer
+// than their bytes: 1 for \" \\ \n \r \t, 5 for \u00xx. `flags` are the
+// block's ascii_flags; a lookup kernel finds both kinds in its classes.
 template <class K>
 [[gnu::always_inline]] inline std::size_t escape_growth(typename K::V cur, typename K::V flags, std::size_t n) {
-  typename K::V two;
+  std::uint64_t all;
+  std::uint64_t two;
   if constexpr (K::kLookup) {
-    two = K::nonzero(K::both(ascii_classes<K>(cur), K::splat(kTwoByteClasses)));
+    const auto classes = ascii_classes<K>(cur);
+    all = K::bits(K::nonzero(K::both(classes, K::splat(kEscapeClasses))));
+    two = K::bits(K::nonzero(K::both(classes, K::splat(kTwoByteClasses))));
   } else {
-    two = K::either(K::either(K::eq(cur, '"'), K::eq(cur, '\\')),
-                    K::either(K::eq(cur, '\n'), K::either(K::eq(cur, '\r'), K::eq(cur, '\t'))));
+    all = K::bits(flags);
+    two = K::bits(K::either(K::either(K::eq(cur, '"'), K::eq(cur, '\\')),
+                            K::either(K::eq(cur, '\n'), K::either(K::eq(cur, '\r'), K::eq(cur, '\t')))));
   }
-  const std::uint64_t all = K::bits(flags) & first_bytes<K>(n);
-  const std::uint64_t six = all & ~K::bits(two);
-  return static_cast<std::size_t>(__builtin_popcountll(all) + 4 * __builtin_popcountll(six)) / K::kBitsPerByte;
+  const std::uint64_t kept = first_bytes<K>(n);
+  return static_cast<std::size_t>(5 * __builtin_popcountll(all & kept) - 4 * __builtin_popcountll(two & kept)) /
+         K::kBitsPerByte;
 }
 
 // As plain_run, for the counter: ASCII escapes do not end the run, they
@@ -309,18 +404,25 @@ Counted count_run(const unsigned char* const begin, const unsigned char* const e
   bool prev_ascii = true;
   while (static_cast<std::size_t>(end - in) >= K::kWidth) {
     const V cur = K::load(in);
-    const V escapes = ascii_flags<K>(cur);
+    // A lookup kernel has the escapes from two table lookups, which cost
+    // less than the branch on them: in a log, line feeds and quotes come
+    // every few dozen bytes, and that branch mispredicts. Comparisons on
+    // SSE2 cost more, and only blocks with escapes pay them.
+    V escapes{};
+    if constexpr (!K::kLookup) escapes = ascii_flags<K>(cur);
     const bool ascii = !K::any_high(cur);
     if (!(ascii && prev_ascii)) {
       const V flags = utf8_flags<K>(prev, cur);
       if (K::any(flags)) {
+        // The stop may lie in the block before, at the lead of a sequence
+        // this one cuts; no byte of that sequence is ASCII.
         const unsigned char* const stop = last_whole(begin, in + first<K>(flags));
-        if (stop > in && K::any(escapes)) growth += escape_growth<K>(cur, escapes, static_cast<std::size_t>(stop - in));
+        if (stop > in) growth += escape_growth<K>(cur, escapes, static_cast<std::size_t>(stop - in));
         const auto consumed = static_cast<std::size_t>(stop - begin);
         return {consumed, consumed + growth};
       }
     }
-    if (K::any(escapes)) growth += escape_growth<K>(cur, escapes, K::kWidth);
+    if (K::kLookup || K::any(escapes)) growth += escape_growth<K>(cur, escapes, K::kWidth);
     prev = cur;
     prev_ascii = ascii;
     in += K::kWidth;

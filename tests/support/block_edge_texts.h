@@ -33,10 +33,16 @@ inline void for_each_block_edge_text(const std::function<void(const std::string&
   std::string multibyte = "a";
   while (multibyte.size() < 40) multibyte += "\xc3\xa9";
   const std::string fillers[] = {std::string(40, 'a'), multibyte};
+  std::string text;  // one buffer for all of them
   for (const std::string& sequence : sequences) {
     for (std::size_t offset : offsets) {
       for (const std::string& before : fillers) {
-        for (const std::string& after : fillers) check(before.substr(before.size() - offset) + sequence + after);
+        for (const std::string& after : fillers) {
+          text.assign(before, before.size() - offset, offset);
+          text += sequence;
+          text += after;
+          check(text);
+        }
       }
     }
   }
