@@ -72,6 +72,8 @@ def blank(text, source):
         (r"(127\.0\.0\.1|localhost|inbox\.test|\[::1\]):\d+", r"\1:<port>"),
         (r"local=127\.0\.0\.1:\d+", "local=127.0.0.1:<port>"),
         (r"\(idle [^)]*\)", "(idle <t>)"),
+        # A time's fraction has as many digits as it needs, so the lengths
+        # follow the times and are blanked with them.
         (r"Content-Length: \d+", "Content-Length: <n>"),
         (r'"length":\d+', '"length":<n>'),
         (r'"lineno":\d+', '"lineno":<n>'),
