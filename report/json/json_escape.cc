@@ -144,37 +144,27 @@ constexpr Kernel kScalarKernel{count_run_scalar, write_run_scalar};
 constexpr Kernel kVectorKernel{count_run_vector, write_run_vector};
 #if defined(LOGREPORT_AVX2_KERNEL)
 constexpr Kernel kWideKernel{json_kernel::count_run_avx2, json_kernel::write_run_avx2};
-#else
-constexpr Kernel kWideKernel = kVectorKernel;
 #endif
 
-bool have_kernel(EscapeKernel kernel) noexcept {
+// The kernel's functions, or null where this build or this processor has
+// none of that kind.
+const Kernel* available_kernel(EscapeKernel kernel) noexcept {
   switch (kernel) {
     case EscapeKernel::kScalar:
-      return true;
+      return &kScalarKernel;
     case EscapeKernel::kVector:
-      return kHaveVector;
+      return kHaveVector ? &kVectorKernel : nullptr;
     case EscapeKernel::kWide:
 #if defined(LOGREPORT_AVX2_KERNEL)
-      return __builtin_cpu_supports("avx2");
+      return __builtin_cpu_supports("avx2") ? &kWideKernel : nullptr;
 #else
-      return false;
+      return nullptr;
 #endif
   }
-  return false;
+  return nullptr;
 }
 
-const Kernel& kernel_for(EscapeKernel kernel) noexcept {
-  switch (kernel) {
-    case EscapeKernel::kScalar:
-      return kScalarKernel;
-    case EscapeKernel::kVector:
-      return kVectorKernel;
-    case EscapeKernel::kWide:
-      return kWideKernel;
-  }
-  return kScalarKernel;
-}
+bool have_kernel(EscapeKernel kernel) noexcept { return available_kernel(kernel) != nullptr; }
 
 EscapeKernel widest_kernel() noexcept {
   for (EscapeKernel kernel : {EscapeKernel::kWide, EscapeKernel::kVector}) {
@@ -188,7 +178,8 @@ std::atomic<EscapeKernel>& selected_kernel() noexcept {
   return selected;
 }
 
-const Kernel& current_kernel() noexcept { return kernel_for(selected_kernel().load(std::memory_order_relaxed)); }
+// The selected kernel: only one that is available is ever selected.
+const Kernel& current_kernel() noexcept { return *available_kernel(selected_kernel().load(std::memory_order_relaxed)); }
 
 // A run shorter than this says escapes stand close together: the next
 // this many bytes go item by item, which costs less than a kernel call per
