@@ -8,8 +8,9 @@
 // Names read ACTION/TEXT/KERNEL; bytes_per_second is of the input. The
 // buffers are 64 MiB, larger than the last-level cache, as a big log is.
 // write is the one-shot writer; stream escapes through a reused buffer of
-// the size of libcurl's upload buffer (64 KiB), as the request body is sent;
-// count is the pass that gives the body its length.
+// the size of libcurl's upload buffer (64 KiB), as the request body is sent,
+// after the scan that gives the body its length (count); unscanned streams
+// without it.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -131,12 +132,13 @@ void BM_Write(benchmark::State& state, Kind kind, report::EscapeKernel kernel) {
   state.counters["growth"] = static_cast<double>(out.size()) / static_cast<double>(text.size());
 }
 
-void BM_Stream(benchmark::State& state, Kind kind, report::EscapeKernel kernel) {
+void BM_Stream(benchmark::State& state, Kind kind, report::EscapeKernel kernel, bool scanned) {
   report::use_escape_kernel(kernel);
   const std::string& text = text_of(kind);
+  const report::JsonStringScan scan = report::scan_json_string(scanned ? std::string_view(text) : "");
   std::vector<char> buffer(64 << 10);
   for (auto _ : state) {
-    report::JsonStringStream stream(text);
+    report::JsonStringStream stream(text, scan);
     while (stream.read(buffer.data(), buffer.size()) != 0) benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
   }
@@ -166,7 +168,10 @@ int main(int argc, char** argv) {
       if (!report::use_escape_kernel(kernel)) continue;
       const std::string suffix = "/" + text + "/" + kernel_name;
       benchmark::RegisterBenchmark(("write" + suffix).c_str(), BM_Write, kind, kernel)->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("stream" + suffix).c_str(), BM_Stream, kind, kernel)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("stream" + suffix).c_str(), BM_Stream, kind, kernel, true)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("unscanned" + suffix).c_str(), BM_Stream, kind, kernel, false)
+          ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("count" + suffix).c_str(), BM_Count, kind, kernel)->Unit(benchmark::kMillisecond);
     }
   }

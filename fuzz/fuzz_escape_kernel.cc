@@ -1,6 +1,6 @@
 // The escaper's kernels against each other: on every kernel this machine
 // has, the writer, the count and the stream (in pieces of a size taken from
-// the input) give exactly the scalar kernel's bytes.
+// the input, with a scan and without) give exactly the scalar kernel's bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,8 +17,9 @@ namespace {
   std::abort();
 }
 
-std::string streamed(std::string_view text, std::size_t piece) {
-  report::JsonStringStream stream(text);
+std::string streamed(std::string_view text, std::size_t piece, bool scanned) {
+  report::JsonStringStream stream = scanned ? report::JsonStringStream(text, report::scan_json_string(text))
+                                            : report::JsonStringStream(text);
   std::string out;
   std::string buffer(piece, '\0');
   for (std::size_t got; (got = stream.read(buffer.data(), piece)) != 0;) out.append(buffer, 0, got);
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     report::append_json_string(written, text);
     if (written != expected) fail("the writer differs from the scalar kernel's", kernel);
     if (report::json_escaped_size(text) + 2 != expected.size()) fail("the count differs", kernel);
-    if ("\"" + streamed(text, piece) + "\"" != expected) fail("the stream differs", kernel);
+    if ("\"" + streamed(text, piece, false) + "\"" != expected) fail("the stream differs", kernel);
+    if ("\"" + streamed(text, piece, true) + "\"" != expected) fail("the stream after a scan differs", kernel);
   }
   return 0;
 }

@@ -250,12 +250,25 @@ void for_each_kernel(Check check) {
   use_escape_kernel(before);
 }
 
-// Every kernel against the model, writer and count, for `text`.
+// `text` as the upload body has it: scanned, then streamed with the scan
+// into `out`, quotes around it.
+void append_scanned_stream(const std::string& text, std::string& out) {
+  out += '"';
+  JsonStringStream stream(text, scan_json_string(text));
+  char buffer[4096];
+  for (std::size_t got; (got = stream.read(buffer, sizeof buffer)) != 0;) out.append(buffer, got);
+  out += '"';
+}
+
+// Every kernel against the model, writer, count and scanned stream, for `text`.
 void expect_every_kernel_like_the_model(const std::string& text, std::string_view what) {
   const std::string expected = model_of(text).json;
   for_each_kernel([&] {
     ASSERT_EQ(escaped(text), expected) << what;
     ASSERT_EQ(json_escaped_size(text) + 2, expected.size()) << what;
+    std::string streamed;
+    append_scanned_stream(text, streamed);
+    ASSERT_EQ(streamed, expected) << what << ", streamed after a scan";
   });
 }
 
@@ -281,6 +294,7 @@ TEST(EscapeKernel, EverySequenceCutAtEveryBlockEdgeAsTheModelSays) {
   const EscapeKernel before = escape_kernel();
   std::string expected;
   std::string out;
+  std::string streamed;
   bool failed = false;
   testing::for_each_block_edge_text([&](const std::string& text) {
     if (failed) return;
@@ -291,10 +305,13 @@ TEST(EscapeKernel, EverySequenceCutAtEveryBlockEdgeAsTheModelSays) {
       out.clear();
       append_json_string(out, text);
       const std::size_t counted = json_escaped_size(text) + 2;
-      if (out != expected || counted != expected.size()) {
+      streamed.clear();
+      append_scanned_stream(text, streamed);
+      if (out != expected || counted != expected.size() || streamed != expected) {
         failed = true;
         EXPECT_EQ(out, expected) << "kernel " << static_cast<int>(kernel) << ", a text of " << text.size() << " bytes";
         EXPECT_EQ(counted, expected.size()) << "kernel " << static_cast<int>(kernel);
+        EXPECT_EQ(streamed, expected) << "kernel " << static_cast<int>(kernel) << ", streamed after a scan";
         return;
       }
     }
@@ -358,6 +375,39 @@ TEST(EscapeKernel, RandomTextAsTheModelSaysOnEveryKernel) {
   }
 }
 
+// A scan vouches for the bytes before the first multi-byte item that does
+// not pass, in the text it scanned and in no other: a long valid stretch,
+// then each kind of item that must be replaced at every offset of two
+// blocks, then valid text again; and a scan handed to another text.
+TEST(JsonStringScan, VouchesUpToTheFirstItemThatDoesNotPassAndForNoOtherText) {
+  std::string valid;
+  while (valid.size() < 3000) valid += "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xf0\x9f\x9a\x80 \"q\" <b>\n";
+  const std::string_view replaced[] = {"\xe9", "\xe2\x80\xa8", "\xed\xa0\x80", "\xe2\x82", "\xc0\xaf", "\x80"};
+  for_each_kernel([&] {
+    for (std::string_view item : replaced) {
+      for (std::size_t offset = 0; offset < 70; ++offset) {
+        const std::string text = valid + std::string(offset, 'a') + std::string(item) + valid;
+        std::string streamed;
+        append_scanned_stream(text, streamed);
+        ASSERT_EQ(streamed, model_of(text).json) << "offset " << offset;
+      }
+    }
+    // Another text of the same size, or the same bytes seen shorter.
+    const std::string scanned = valid + valid;
+    std::string other = scanned;
+    other[other.size() / 2] = '\xe9';
+    const JsonStringScan scan = scan_json_string(scanned);
+    for (std::string_view text : {std::string_view(other), std::string_view(scanned).substr(0, 3001)}) {
+      JsonStringStream stream(text, scan);
+      std::string streamed = "\"";
+      char buffer[512];
+      for (std::size_t got; (got = stream.read(buffer, sizeof buffer)) != 0;) streamed.append(buffer, got);
+      streamed += '"';
+      ASSERT_EQ(streamed, model_of(std::string(text)).json) << "a text of " << text.size() << " bytes";
+    }
+  });
+}
+
 // The stream of the upload body and the count that gives its length on
 // every kernel: the writer's bytes in every piece size.
 TEST(EscapeKernel, StreamAndCountGiveTheWritersBytesOnEveryKernel) {
@@ -368,13 +418,16 @@ TEST(EscapeKernel, StreamAndCountGiveTheWritersBytesOnEveryKernel) {
   const std::string expected = model_of(text).json;
   for_each_kernel([&] {
     ASSERT_EQ(json_escaped_size(text) + 2, expected.size());
+    const JsonStringScan scan = scan_json_string(text);
     for (std::size_t piece : {1u, 7u, 31u, 33u, 4096u, 65536u}) {
-      JsonStringStream stream(text);
-      std::string streamed = "\"";
-      std::string buffer(piece, '\0');
-      for (std::size_t got; (got = stream.read(buffer.data(), piece)) != 0;) streamed.append(buffer, 0, got);
-      streamed += '"';
-      ASSERT_EQ(streamed, expected) << "pieces of " << piece;
+      for (bool scanned : {false, true}) {
+        JsonStringStream stream = scanned ? JsonStringStream(text, scan) : JsonStringStream(text);
+        std::string streamed = "\"";
+        std::string buffer(piece, '\0');
+        for (std::size_t got; (got = stream.read(buffer.data(), piece)) != 0;) streamed.append(buffer, 0, got);
+        streamed += '"';
+        ASSERT_EQ(streamed, expected) << "pieces of " << piece << (scanned ? ", after a scan" : "");
+      }
     }
   });
 }

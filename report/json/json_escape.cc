@@ -89,12 +89,15 @@ struct Item {
 }
 
 // The kernels of plain_run.h: how many bytes from `in`, where an item
-// begins, the counter takes at once and what they count escaped; and how
-// many pass unchanged, copied to `out`.
+// begins, the counter takes at once and what they count escaped; and what
+// the writer takes and writes to `out`, judging every byte or, where a scan
+// vouches for the bytes above 0x7F, only the ASCII ones.
 using json_kernel::Counted;
 struct Kernel {
+  using Write = Counted (*)(const unsigned char* in, const unsigned char* end, char* out, char* out_end) noexcept;
   Counted (*count)(const unsigned char* in, const unsigned char* end) noexcept;
-  Counted (*write)(const unsigned char* in, const unsigned char* end, char* out, char* out_end) noexcept;
+  Write write;
+  Write write_known;
 };
 
 // One item at a time: an item passes when its output is its input.
@@ -134,16 +137,24 @@ Counted count_run_vector(const unsigned char* begin, const unsigned char* end) n
 Counted write_run_vector(const unsigned char* begin, const unsigned char* end, char* out, char* out_end) noexcept {
   return json_kernel::write_run<Baseline>(begin, end, out, out_end);
 }
+Counted write_known_run_vector(const unsigned char* begin, const unsigned char* end, char* out,
+                               char* out_end) noexcept {
+  return json_kernel::write_run<Baseline, true>(begin, end, out, out_end);
+}
 #else
 constexpr bool kHaveVector = false;
 constexpr auto count_run_vector = count_run_scalar;
 constexpr auto write_run_vector = write_run_scalar;
+constexpr auto write_known_run_vector = write_run_scalar;
 #endif
 
-constexpr Kernel kScalarKernel{count_run_scalar, write_run_scalar};
-constexpr Kernel kVectorKernel{count_run_vector, write_run_vector};
+// The scalar kernel judges every byte, vouched for or not: it is the model
+// the others are held to.
+constexpr Kernel kScalarKernel{count_run_scalar, write_run_scalar, write_run_scalar};
+constexpr Kernel kVectorKernel{count_run_vector, write_run_vector, write_known_run_vector};
 #if defined(LOGREPORT_AVX2_KERNEL)
-constexpr Kernel kWideKernel{json_kernel::count_run_avx2, json_kernel::write_run_avx2};
+constexpr Kernel kWideKernel{json_kernel::count_run_avx2, json_kernel::write_run_avx2,
+                             json_kernel::write_known_run_avx2};
 #endif
 
 // The kernel's functions, or null where this build or this processor has
@@ -203,11 +214,13 @@ inline bool dense_ascii(const unsigned char* in) {
 // Escapes whole items from `in` into [o, o_end) and returns the output
 // position reached: at `end`, or before the first item that does not fit.
 // Plain bytes go in bulk, never past the room; each escape stores up to
-// kMaxStore bytes where that much room is left.
-char* escape_into(const unsigned char*& in, const unsigned char* end, char* o, char* const o_end) {
+// kMaxStore bytes where that much room is left. Before `known_end` a scan
+// has found that every byte above 0x7F passes.
+char* escape_into(const unsigned char*& in, const unsigned char* end, const unsigned char* known_end, char* o,
+                  char* const o_end) {
   const Kernel& kernel = current_kernel();
   while (in != end) {
-    const Counted run = kernel.write(in, end, o, o_end);
+    const Counted run = in < known_end ? kernel.write_known(in, known_end, o, o_end) : kernel.write(in, end, o, o_end);
     in += run.consumed;
     o += run.produced;
     if (in == end) break;
@@ -238,7 +251,8 @@ char* escape_into(const unsigned char*& in, const unsigned char* end, char* o, c
       if (!grew) continue;
     }
     // Escapes come in runs, and text in other scripts around them: items
-    // one by one up to the next plain ASCII byte, where a run may begin.
+    // one by one up to the next plain ASCII byte, where a run may begin, or
+    // the next character that the scan vouches for.
     do {
       const auto room = static_cast<std::size_t>(o_end - o);
       if (room >= kMaxStore) {
@@ -251,7 +265,7 @@ char* escape_into(const unsigned char*& in, const unsigned char* end, char* o, c
       in = escape_at(in, end, stored);
       std::memcpy(o, item, static_cast<std::size_t>(stored - item));
       o += stored - item;
-    } while (in != end && !plain_ascii(*in));
+    } while (in != end && !plain_ascii(*in) && !(in < known_end && *in >= 0x80));
   }
   return o;
 }
@@ -266,10 +280,15 @@ bool use_escape_kernel(EscapeKernel kernel) noexcept {
 
 EscapeKernel escape_kernel() noexcept { return selected_kernel().load(std::memory_order_relaxed); }
 
-std::size_t json_escaped_size(std::string_view text) noexcept {
+std::size_t json_escaped_size(std::string_view text) noexcept { return scan_json_string(text).escaped_size(); }
+
+JsonStringScan scan_json_string(std::string_view text) noexcept {
   const Kernel& kernel = current_kernel();
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* in = begin;
   const auto* const end = in + text.size();
+  // Where the first byte above 0x7F that does not pass begins.
+  const unsigned char* passing_end = end;
   std::size_t size = 0;
   while (in != end) {
     const Counted run = kernel.count(in, end);
@@ -283,15 +302,26 @@ std::size_t json_escaped_size(std::string_view text) noexcept {
     }
     do {
       const Item item = item_at(in, end);
+      if (*in >= 0x80 && item.consumed != item.produced && passing_end == end) passing_end = in;
       in += item.consumed;
       size += item.produced;
     } while (in != end && !plain_ascii(*in));
   }
-  return size;
+  JsonStringScan scan;
+  scan.text_ = text.data();
+  scan.text_size_ = text.size();
+  scan.escaped_size_ = size;
+  scan.passing_ = static_cast<std::size_t>(passing_end - begin);
+  return scan;
 }
 
 JsonStringStream::JsonStringStream(std::string_view text) noexcept
-    : in_(reinterpret_cast<const unsigned char*>(text.data())), end_(in_ + text.size()) {}
+    : in_(reinterpret_cast<const unsigned char*>(text.data())), end_(in_ + text.size()), passing_end_(in_) {}
+
+JsonStringStream::JsonStringStream(std::string_view text, const JsonStringScan& scan) noexcept
+    : JsonStringStream(text) {
+  if (scan.text_ == text.data() && scan.text_size_ == text.size()) passing_end_ = in_ + scan.passing_;
+}
 
 std::size_t JsonStringStream::read(char* out, std::size_t room) noexcept {
   char* o = out;
@@ -302,7 +332,7 @@ std::size_t JsonStringStream::read(char* out, std::size_t room) noexcept {
   o += carried;
   if (carry_begin_ != carry_end_) return carried;
 
-  o = escape_into(in_, end_, o, o_end);
+  o = escape_into(in_, end_, passing_end_, o, o_end);
   if (in_ != end_ && o != o_end) {
     // The next item does not fit whole: as much of it as fits, the rest later.
     char* stored = carry_;
@@ -323,13 +353,15 @@ void append_json_string(std::string& out, std::string_view text) {
   // for a huge text from being doubled.
   out.reserve(out.size() + text.size() + 2 + kWorkRoom);
   out.push_back('"');
+  // One pass, no scan: nothing is vouched for.
+  const unsigned char* const unscanned = in;
   while (in != end) {
     const std::size_t start = out.size();
     // Room for the next item at least; a request past the capacity grows
     // the string geometrically.
     if (out.capacity() - start < kMaxStore) out.reserve(start + static_cast<std::size_t>(end - in) + kWorkRoom);
     out.resize_and_overwrite(out.capacity(), [&](char* buffer, std::size_t size) {
-      return static_cast<std::size_t>(escape_into(in, end, buffer + start, buffer + size) - buffer);
+      return static_cast<std::size_t>(escape_into(in, end, unscanned, buffer + start, buffer + size) - buffer);
     });
   }
   out.push_back('"');

@@ -10,6 +10,7 @@
 //   json_escaped_size("caf\xe9 <b>");           // 23: its size, quotes not included
 //
 //   JsonStringStream stream(message);           // the same bytes, in pieces
+//   JsonStringStream faster(message, scan_json_string(message));
 //   while (std::size_t n = stream.read(buffer, sizeof buffer)) send(buffer, n);
 #pragma once
 
@@ -27,6 +28,26 @@ void append_json_string(std::string& out, std::string_view text);
 // The exact number of bytes that `text` takes escaped, quotes not included:
 // append_json_string appends this plus 2.
 std::size_t json_escaped_size(std::string_view text) noexcept;
+
+// What the count learns of a text on its way: the escaped size, and how far
+// from the start every byte above 0x7F belongs to a valid sequence that
+// passes unchanged. A stream of the same text takes the second as read and
+// judges only ASCII there, which is most of the writer's work on text in
+// other scripts.
+class JsonStringScan {
+ public:
+  std::size_t escaped_size() const noexcept { return escaped_size_; }
+
+ private:
+  friend JsonStringScan scan_json_string(std::string_view text) noexcept;
+  friend class JsonStringStream;
+  const char* text_ = nullptr;  // the text scanned, so another is never taken for it
+  std::size_t text_size_ = 0;
+  std::size_t escaped_size_ = 0;
+  std::size_t passing_ = 0;  // bytes from the start whose multi-byte sequences pass
+};
+
+JsonStringScan scan_json_string(std::string_view text) noexcept;
 
 // How the escaper finds the bytes that pass unchanged: one item at a time,
 // on the vectors every CPU of the target has (SSE2 on x86-64, Advanced SIMD
@@ -49,6 +70,9 @@ EscapeKernel escape_kernel() noexcept;
 class JsonStringStream {
  public:
   explicit JsonStringStream(std::string_view text = {}) noexcept;
+  // The same bytes, faster where `scan` vouches for the text; a scan of
+  // another text (another place or size) vouches for nothing.
+  JsonStringStream(std::string_view text, const JsonStringScan& scan) noexcept;
 
   // Writes the next escaped bytes into `out`, at most `room` of them, and
   // returns their count: fewer than `room` only at the end, 0 once all are
@@ -58,6 +82,7 @@ class JsonStringStream {
  private:
   const unsigned char* in_;
   const unsigned char* end_;
+  const unsigned char* passing_end_;  // the end of what the scan vouches for
   // The bytes of an escape or character that the last piece had no room for.
   char carry_[8] = {};
   unsigned char carry_begin_ = 0;

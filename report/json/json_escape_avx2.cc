@@ -13,4 +13,8 @@ Counted write_run_avx2(const unsigned char* begin, const unsigned char* end, cha
   return write_run<Avx2>(begin, end, out, out_end);
 }
 
+Counted write_known_run_avx2(const unsigned char* begin, const unsigned char* end, char* out, char* out_end) noexcept {
+  return write_run<Avx2, true>(begin, end, out, out_end);
+}
+
 }  // namespace report::json_kernel

@@ -44,6 +44,7 @@ struct Counted {
 // write_run below.
 Counted count_run_avx2(const unsigned char* begin, const unsigned char* end) noexcept;
 Counted write_run_avx2(const unsigned char* begin, const unsigned char* end, char* out, char* out_end) noexcept;
+Counted write_known_run_avx2(const unsigned char* begin, const unsigned char* end, char* out, char* out_end) noexcept;
 
 // What each ASCII byte becomes: itself, or its escape. Eight bytes an
 // entry, so one fixed-size copy writes any of them.
@@ -298,8 +299,10 @@ template <class K>
 // than writing it here; more escapes, or any other item that does not pass,
 // end the run before them, for the caller's item-by-item loop. A run may
 // stop short of the true one by up to a block and three bytes, never go
-// past it. Stores whole blocks, but never past `out_end`.
-template <class K>
+// past it. Stores whole blocks, but never past `out_end`. With `kKnownValid`
+// the caller vouches that every byte above 0x7F up to `end` passes (a scan
+// found so), and only the ASCII bytes are judged.
+template <class K, bool kKnownValid = false>
 Counted write_run(const unsigned char* const begin, const unsigned char* const end, char* const out,
                   char* const out_end) {
   using V = typename K::V;
@@ -317,17 +320,26 @@ Counted write_run(const unsigned char* const begin, const unsigned char* const e
   // Before `begin` an item ended: as far as due continuations go, ASCII.
   V prev = K::zero();
   bool prev_ascii = true;
+  // The UTF-8 flags of `cur`, none where both blocks are ASCII or the
+  // caller vouches for the text; keeps `prev` up to date.
+  const auto utf8_flags_of = [&](V cur) {
+    V flags = K::zero();
+    if constexpr (!kKnownValid) {
+      const bool ascii = !K::any_high(cur);
+      if (!(ascii && prev_ascii)) flags = utf8_flags<K>(prev, cur);
+      prev = cur;
+      prev_ascii = ascii;
+    }
+    return flags;
+  };
   // An escape's copy loads a block from within this one: a block more of
   // input must follow.
   while (static_cast<std::size_t>(end - in) >= 2 * K::kWidth && static_cast<std::size_t>(out_end - o) >= kRoom) {
     const V cur = K::load(in);
     K::store(o, cur);
     const V escapes = ascii_flags<K>(cur);
-    const bool ascii = !K::any_high(cur);
-    if (!(ascii && prev_ascii)) {
-      const V flags = utf8_flags<K>(prev, cur);
-      if (K::any(flags)) return stop_at(last_whole(begin, in + first<K>(K::either(flags, escapes))));
-    }
+    const V flags = utf8_flags_of(cur);
+    if (!kKnownValid && K::any(flags)) return stop_at(last_whole(begin, in + first<K>(K::either(flags, escapes))));
     if (K::any(escapes)) {
       // No UTF-8 flag in the block, so each escape begins an item.
       std::uint64_t bits = K::bits(escapes);
@@ -352,23 +364,18 @@ Counted write_run(const unsigned char* const begin, const unsigned char* const e
     } else {
       o += K::kWidth;
     }
-    prev = cur;
-    prev_ascii = ascii;
     in += K::kWidth;
   }
   // The last blocks, plain ones only, as far as the room goes.
   while (static_cast<std::size_t>(end - in) >= K::kWidth && static_cast<std::size_t>(out_end - o) >= K::kWidth) {
     const V cur = K::load(in);
     K::store(o, cur);
-    V flags = ascii_flags<K>(cur);
-    const bool ascii = !K::any_high(cur);
-    if (!(ascii && prev_ascii)) flags = K::either(flags, utf8_flags<K>(prev, cur));
+    const V flags = K::either(ascii_flags<K>(cur), utf8_flags_of(cur));
     if (K::any(flags)) return stop_at(last_whole(begin, in + first<K>(flags)));
     o += K::kWidth;
-    prev = cur;
-    prev_ascii = ascii;
     in += K::kWidth;
   }
+  // A block edge may cut a sequence, vouched for or not.
   return stop_at(last_whole(begin, in));
 }
 

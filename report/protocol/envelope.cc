@@ -135,7 +135,7 @@ EventBody::EventBody(std::string document) : before_(std::move(document)) {}
 EventBody::EventBody(std::string before, std::string message, std::string after)
     : before_(std::move(before)),
       message_(std::move(message)),
-      message_size_(json_escaped_size(message_)),
+      message_scan_(scan_json_string(message_)),
       after_(std::move(after)) {}
 
 std::string EventBody::document() const { return UploadBody({}, *this, {}).to_string(); }
@@ -151,7 +151,8 @@ UploadBody::UploadBody(std::string head, EventBody document, std::string tail) {
   parts->head = std::move(head);
   parts->head += document.before_;
   parts->message = std::move(document.message_);
-  parts->message_size = document.message_size_;
+  parts->message_scan = document.message_scan_;
+  parts->message_size = document.message_scan_.escaped_size();
   parts->tail = std::move(document.after_);
   parts->tail += tail;
   size_ = parts->head.size() + parts->message_size + parts->tail.size();
@@ -166,7 +167,7 @@ std::string UploadBody::to_string() const {
 }
 
 UploadBodyReader::UploadBodyReader(const UploadBody& body) noexcept
-    : parts_(body.parts_.get()), message_(parts_->message) {}
+    : parts_(body.parts_.get()), message_(parts_->message, parts_->message_scan) {}
 
 std::size_t UploadBodyReader::read(char* out, std::size_t room) noexcept {
   const UploadBody::Parts& parts = *parts_;
@@ -198,7 +199,7 @@ bool UploadBodyReader::seek(std::size_t offset) noexcept {
   const std::size_t message_begin = parts.head.size();
   const std::size_t message_end = message_begin + parts.message_size;
   if (offset > message_end + parts.tail.size()) return false;
-  message_ = JsonStringStream(parts.message);
+  message_ = JsonStringStream(parts.message, parts.message_scan);
   if (offset <= message_begin || offset >= message_end) {
     // Outside the message the stream is either still to come, at its start,
     // or done with.

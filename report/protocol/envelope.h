@@ -27,8 +27,9 @@ namespace report {
 
 // The event document in three parts: the bytes before the message's text,
 // the message itself (raw, taken out of the event), and the bytes after it.
-// The message is escaped only when the body is read; its escaped size is
-// counted once, when the body is made.
+// The message is escaped only when the body is read; it is scanned once,
+// when the body is made, for its escaped size and for what the escaper may
+// take as read.
 class EventBody {
  public:
   // A document without a message.
@@ -38,7 +39,7 @@ class EventBody {
   EventBody(std::string before, std::string message, std::string after);
 
   // The document's size in bytes: exact, the message counted escaped.
-  std::size_t size() const noexcept { return before_.size() + message_size_ + after_.size(); }
+  std::size_t size() const noexcept { return before_.size() + message_scan_.escaped_size() + after_.size(); }
   // The document in one string: for tests and small events.
   std::string document() const;
 
@@ -46,7 +47,7 @@ class EventBody {
   friend class UploadBody;
   std::string before_;
   std::string message_;
-  std::size_t message_size_ = 0;
+  JsonStringScan message_scan_;  // of message_'s bytes, which a move keeps in place
   std::string after_;
 };
 
@@ -73,6 +74,7 @@ class UploadBody {
   struct Parts {
     std::string head;
     std::string message;
+    JsonStringScan message_scan;
     std::size_t message_size = 0;  // escaped
     std::string tail;
   };

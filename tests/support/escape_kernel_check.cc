@@ -3,7 +3,8 @@
 // qemu (scripts/check-escape-arm64.sh). Every two-byte sequence and the
 // three- and four-byte ones around each range a lead allows, cut at every
 // edge of a 16- and 32-byte block after and before ASCII and multi-byte
-// text, then random text; writer, count and stream must match.
+// text, then random text; writer, count and stream (with a scan and
+// without) must match.
 #include <cstdio>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@ struct Result {
   std::string written;
   std::size_t counted;
   std::string streamed;
+  std::string scanned;  // streamed after a scan, as the upload body is
 };
 
 Result escape_with(EscapeKernel kernel, std::string_view text) {
@@ -30,6 +32,8 @@ Result escape_with(EscapeKernel kernel, std::string_view text) {
   report::JsonStringStream stream(text);
   char buffer[7];
   for (std::size_t got; (got = stream.read(buffer, sizeof buffer)) != 0;) result.streamed.append(buffer, got);
+  report::JsonStringStream scanned(text, report::scan_json_string(text));
+  for (std::size_t got; (got = scanned.read(buffer, sizeof buffer)) != 0;) result.scanned.append(buffer, got);
   return result;
 }
 
@@ -43,6 +47,7 @@ void check(std::string_view text) {
     const Result got = escape_with(kernel, text);
     ++checked;
     if (got.written != expected.written || got.counted != expected.counted || got.streamed != expected.streamed ||
+        got.scanned != expected.streamed ||
         got.counted + 2 != got.written.size()) {
       if (++failures <= 10) {
         std::fprintf(stderr, "kernel %d differs on a text of %zu bytes:", static_cast<int>(kernel), text.size());
