@@ -167,7 +167,13 @@ def main():
                 curl = curl_of(log)
                 times = {"lr": [], "curl": [], "cat": [], "body": [], "other": []}
                 rss = []
-                for _ in range(args.rounds or ROUNDS[size_name]):
+                for round_number in range(args.rounds or ROUNDS[size_name]):
+                    # A run that follows another big one finds its memory
+                    # freed just before, which on a VM costs less than
+                    # memory handed back to the host: the two builds take
+                    # turns going first.
+                    if args.compare and round_number % 2 == 1:
+                        times["other"].append(timed([args.compare, log], env)[0])
                     t, r, status = timed([args.binary, log], env)
                     if status != 0:
                         print("logreport exited %d" % status)
@@ -178,7 +184,7 @@ def main():
                     times["cat"].append(timed(["cat", log])[0])
                     if body:
                         times["body"].append(timed(curl_of(body))[0])
-                    if args.compare:
+                    if args.compare and round_number % 2 == 0:
                         times["other"].append(timed([args.compare, log], env)[0])
                 med = {k: statistics.median(v) for k, v in times.items() if v}
                 r_curl = statistics.median(a / b for a, b in zip(times["lr"], times["curl"]))
