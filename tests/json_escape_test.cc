@@ -357,6 +357,33 @@ TEST(EscapeKernel, EscapesWrittenInsideABlockBeforeTheRunEndsAsTheModelSays) {
   }
 }
 
+// Text that a scan vouches for is written in chunks of 64 bytes, those
+// with one escape or none without a branch: one to three escapes at every
+// place around the edges of the first chunks, between ASCII or multi-byte
+// characters, which then stand across those edges.
+TEST(EscapeKernel, EscapesAroundTheChunkEdgesOfValidTextAsTheModelSays) {
+  const std::string_view escapes[] = {"\n", "\"", "<", "\x01", "\\"};
+  const std::string_view fillers[] = {"a", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80"};
+  for (std::string_view filler : fillers) {
+    for (std::string_view escape : escapes) {
+      for (std::size_t count = 1; count <= 3; ++count) {
+        for (std::size_t gap : {1u, 9u, 40u}) {
+          for (std::size_t before = 0; before < 140 / filler.size(); ++before) {
+            std::string text;
+            for (std::size_t k = 0; k < before; ++k) text += filler;
+            for (std::size_t e = 0; e < count; ++e) {
+              text += escape;
+              for (std::size_t k = 0; k < gap; ++k) text += filler;
+            }
+            while (text.size() < 300) text += filler;
+            expect_every_kernel_like_the_model(text, "escapes in valid text");
+          }
+        }
+      }
+    }
+  }
+}
+
 // Random and adversarial text of every length up to a few blocks and
 // beyond: valid characters of every length, cut ones, stray continuations,
 // surrogates, overlong forms, the line separators and every escape.

@@ -139,7 +139,7 @@ Counted write_run_vector(const unsigned char* begin, const unsigned char* end, c
 }
 Counted write_known_run_vector(const unsigned char* begin, const unsigned char* end, char* out,
                                char* out_end) noexcept {
-  return json_kernel::write_run<Baseline, true>(begin, end, out, out_end);
+  return json_kernel::write_known_run<Baseline>(begin, end, out, out_end);
 }
 #else
 constexpr bool kHaveVector = false;

@@ -14,7 +14,7 @@ Counted write_run_avx2(const unsigned char* begin, const unsigned char* end, cha
 }
 
 Counted write_known_run_avx2(const unsigned char* begin, const unsigned char* end, char* out, char* out_end) noexcept {
-  return write_run<Avx2, true>(begin, end, out, out_end);
+  return write_known_run<Avx2>(begin, end, out, out_end);
 }
 
 }  // namespace report::json_kernel

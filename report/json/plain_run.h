@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -299,10 +300,8 @@ template <class K>
 // than writing it here; more escapes, or any other item that does not pass,
 // end the run before them, for the caller's item-by-item loop. A run may
 // stop short of the true one by up to a block and three bytes, never go
-// past it. Stores whole blocks, but never past `out_end`. With `kKnownValid`
-// the caller vouches that every byte above 0x7F up to `end` passes (a scan
-// found so), and only the ASCII bytes are judged.
-template <class K, bool kKnownValid = false>
+// past it. Stores whole blocks, but never past `out_end`.
+template <class K>
 Counted write_run(const unsigned char* const begin, const unsigned char* const end, char* const out,
                   char* const out_end) {
   using V = typename K::V;
@@ -320,26 +319,17 @@ Counted write_run(const unsigned char* const begin, const unsigned char* const e
   // Before `begin` an item ended: as far as due continuations go, ASCII.
   V prev = K::zero();
   bool prev_ascii = true;
-  // The UTF-8 flags of `cur`, none where both blocks are ASCII or the
-  // caller vouches for the text; keeps `prev` up to date.
-  const auto utf8_flags_of = [&](V cur) {
-    V flags = K::zero();
-    if constexpr (!kKnownValid) {
-      const bool ascii = !K::any_high(cur);
-      if (!(ascii && prev_ascii)) flags = utf8_flags<K>(prev, cur);
-      prev = cur;
-      prev_ascii = ascii;
-    }
-    return flags;
-  };
   // An escape's copy loads a block from within this one: a block more of
   // input must follow.
   while (static_cast<std::size_t>(end - in) >= 2 * K::kWidth && static_cast<std::size_t>(out_end - o) >= kRoom) {
     const V cur = K::load(in);
     K::store(o, cur);
     const V escapes = ascii_flags<K>(cur);
-    const V flags = utf8_flags_of(cur);
-    if (!kKnownValid && K::any(flags)) return stop_at(last_whole(begin, in + first<K>(K::either(flags, escapes))));
+    const bool ascii = !K::any_high(cur);
+    if (!(ascii && prev_ascii)) {
+      const V flags = utf8_flags<K>(prev, cur);
+      if (K::any(flags)) return stop_at(last_whole(begin, in + first<K>(K::either(flags, escapes))));
+    }
     if (K::any(escapes)) {
       // No UTF-8 flag in the block, so each escape begins an item.
       std::uint64_t bits = K::bits(escapes);
@@ -364,19 +354,106 @@ Counted write_run(const unsigned char* const begin, const unsigned char* const e
     } else {
       o += K::kWidth;
     }
+    prev = cur;
+    prev_ascii = ascii;
     in += K::kWidth;
   }
   // The last blocks, plain ones only, as far as the room goes.
   while (static_cast<std::size_t>(end - in) >= K::kWidth && static_cast<std::size_t>(out_end - o) >= K::kWidth) {
     const V cur = K::load(in);
     K::store(o, cur);
-    const V flags = K::either(ascii_flags<K>(cur), utf8_flags_of(cur));
+    V flags = ascii_flags<K>(cur);
+    const bool ascii = !K::any_high(cur);
+    if (!(ascii && prev_ascii)) flags = K::either(flags, utf8_flags<K>(prev, cur));
     if (K::any(flags)) return stop_at(last_whole(begin, in + first<K>(flags)));
+    o += K::kWidth;
+    prev = cur;
+    prev_ascii = ascii;
+    in += K::kWidth;
+  }
+  return stop_at(last_whole(begin, in));
+}
+
+// The writer's run over text that a scan vouches for (every byte above
+// 0x7F up to `end` passes), as write_run but judging only ASCII, in chunks of 64
+// bytes (16 on Advanced SIMD, whose masks take four bits a byte). A chunk
+// with no escape or one is written without a branch on which: in a log
+// about every other chunk holds a line feed, so that branch mispredicts,
+// and the stores that stand in for it cost less. A chunk with two escapes
+// is written as write_run writes a block; more end the run.
+template <class K>
+Counted write_known_run(const unsigned char* const begin, const unsigned char* const end, char* const out,
+                        char* const out_end) {
+  using V = typename K::V;
+  constexpr std::size_t kBlocks = 64 / (K::kWidth * K::kBitsPerByte);
+  constexpr std::size_t kChunk = kBlocks * K::kWidth;
+  constexpr std::uint64_t kByte = (std::uint64_t{1} << K::kBitsPerByte) - 1;
+  // A chunk's bytes, its escape's 8-byte store, and the rest of the chunk
+  // stored whole after the escape.
+  constexpr std::size_t kRoom = 2 * kChunk + 16;
+  const unsigned char* in = begin;
+  char* o = out;
+  const auto copy_chunk = [](char* to, const unsigned char* from) {
+    for (std::size_t k = 0; k < kBlocks; ++k) K::store(to + k * K::kWidth, K::load(from + k * K::kWidth));
+  };
+  // The rest of a chunk is loaded from up to a chunk and a byte past it.
+  while (static_cast<std::size_t>(end - in) >= 2 * kChunk + 1 && static_cast<std::size_t>(out_end - o) >= kRoom) {
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < kBlocks; ++k) {
+      const V cur = K::load(in + k * K::kWidth);
+      K::store(o + k * K::kWidth, cur);
+      bits |= K::bits(ascii_flags<K>(cur)) << (k * K::kWidth * K::kBitsPerByte);
+    }
+    if ((bits & (bits - 1)) == 0) [[likely]] {
+      // No escape: `at` is the chunk's end, and what is stored there is
+      // the next chunk's to overwrite.
+      const auto at = static_cast<std::size_t>(std::countr_zero(bits)) / K::kBitsPerByte;
+      const std::size_t found = bits != 0;
+      const AsciiOutput& entry = kAsciiOutput[in[at] & 0x7F];
+      std::memcpy(o + at, &entry, sizeof entry);
+      const std::size_t length = found * entry.length;
+      copy_chunk(o + at + length, in + at + found);
+      o += kChunk + length - found;
+      in += kChunk;
+      continue;
+    }
+    if (__builtin_popcountll(bits) > static_cast<int>(2 * K::kBitsPerByte)) {
+      const auto at = static_cast<std::size_t>(std::countr_zero(bits)) / K::kBitsPerByte;
+      return {static_cast<std::size_t>(in + at - begin), static_cast<std::size_t>(o - out) + at};
+    }
+    // Two escapes: the chunk is stored up to the first; after each comes
+    // a chunk's worth of the bytes that follow it, overwritten from the
+    // next escape on.
+    const unsigned char* plain = in;
+    while (bits != 0) {
+      const auto at = static_cast<std::size_t>(std::countr_zero(bits)) / K::kBitsPerByte;
+      bits &= ~(kByte << (at * K::kBitsPerByte));
+      if (plain != in) copy_chunk(o, plain);
+      o += in + at - plain;
+      const AsciiOutput& entry = kAsciiOutput[in[at]];
+      std::memcpy(o, &entry, sizeof entry);
+      o += entry.length;
+      plain = in + at + 1;
+    }
+    copy_chunk(o, plain);
+    o += in + kChunk - plain;
+    in += kChunk;
+  }
+  // The last blocks, plain ones only, as far as the room goes.
+  while (static_cast<std::size_t>(end - in) >= K::kWidth && static_cast<std::size_t>(out_end - o) >= K::kWidth) {
+    const V cur = K::load(in);
+    K::store(o, cur);
+    const V flags = ascii_flags<K>(cur);
+    if (K::any(flags)) {
+      const std::size_t at = first<K>(flags);
+      return {static_cast<std::size_t>(in + at - begin), static_cast<std::size_t>(o - out) + at};
+    }
     o += K::kWidth;
     in += K::kWidth;
   }
-  // A block edge may cut a sequence, vouched for or not.
-  return stop_at(last_whole(begin, in));
+  // A block edge may cut a sequence.
+  const unsigned char* const stop = last_whole(begin, in);
+  return {static_cast<std::size_t>(stop - begin), static_cast<std::size_t>((o - out) - (in - stop))};
 }
 
 // What the ASCII escapes among the first `n` bytes of `cur` are longer
