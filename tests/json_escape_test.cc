@@ -402,22 +402,35 @@ TEST(EscapeKernel, RandomTextAsTheModelSaysOnEveryKernel) {
   }
 }
 
-// A scan vouches for the bytes before the first multi-byte item that does
-// not pass, in the text it scanned and in no other: a long valid stretch,
-// then each kind of item that must be replaced at every offset of two
-// blocks, then valid text again; and a scan handed to another text.
-TEST(JsonStringScan, VouchesUpToTheFirstItemThatDoesNotPassAndForNoOtherText) {
+// A scan vouches for the text between the multi-byte items that do not
+// pass, in the text it scanned and in no other. Valid stretches with
+// escapes, and between them items that must be replaced: one at every
+// offset of two blocks, of each kind; then up to twenty of them, past the
+// scan's table of sixteen; and a scan handed to another text.
+TEST(JsonStringScan, VouchesForTheTextBetweenItemsThatDoNotPassAndForNoOtherText) {
   std::string valid;
   while (valid.size() < 3000) valid += "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xf0\x9f\x9a\x80 \"q\" <b>\n";
   const std::string_view replaced[] = {"\xe9", "\xe2\x80\xa8", "\xed\xa0\x80", "\xe2\x82", "\xc0\xaf", "\x80"};
+  const auto expect_streamed_like_the_model = [](const std::string& text, std::string_view what) {
+    std::string streamed;
+    append_scanned_stream(text, streamed);
+    ASSERT_EQ(streamed, model_of(text).json) << what;
+  };
   for_each_kernel([&] {
     for (std::string_view item : replaced) {
       for (std::size_t offset = 0; offset < 70; ++offset) {
-        const std::string text = valid + std::string(offset, 'a') + std::string(item) + valid;
-        std::string streamed;
-        append_scanned_stream(text, streamed);
-        ASSERT_EQ(streamed, model_of(text).json) << "offset " << offset;
+        expect_streamed_like_the_model(valid + std::string(offset, 'a') + std::string(item) + valid,
+                                       "one item after a valid stretch");
       }
+    }
+    for (std::size_t items : {2u, 15u, 16u, 17u, 20u}) {
+      std::string text;
+      for (std::size_t k = 0; k < items; ++k) {
+        text += valid.substr(0, 100 + 37 * k);
+        text += replaced[k % std::size(replaced)];
+      }
+      text += valid;
+      expect_streamed_like_the_model(text, "items between valid stretches");
     }
     // Another text of the same size, or the same bytes seen shorter.
     const std::string scanned = valid + valid;

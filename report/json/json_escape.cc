@@ -214,12 +214,15 @@ inline bool dense_ascii(const unsigned char* in) {
 // Escapes whole items from `in` into [o, o_end) and returns the output
 // position reached: at `end`, or before the first item that does not fit.
 // Plain bytes go in bulk, never past the room; each escape stores up to
-// kMaxStore bytes where that much room is left. Before `known_end` a scan
-// has found that every byte above 0x7F passes.
-char* escape_into(const unsigned char*& in, const unsigned char* end, const unsigned char* known_end, char* o,
+// kMaxStore bytes where that much room is left. `vouched_end(at)` tells
+// up to where a scan has found that every byte above 0x7F from `at` passes
+// (`at` itself where it has not).
+template <class VouchedEnd>
+char* escape_into(const unsigned char*& in, const unsigned char* end, VouchedEnd vouched_end, char* o,
                   char* const o_end) {
   const Kernel& kernel = current_kernel();
   while (in != end) {
+    const unsigned char* const known_end = vouched_end(in);
     const Counted run = in < known_end ? kernel.write_known(in, known_end, o, o_end) : kernel.write(in, end, o, o_end);
     in += run.consumed;
     o += run.produced;
@@ -287,8 +290,8 @@ JsonStringScan scan_json_string(std::string_view text) noexcept {
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* in = begin;
   const auto* const end = in + text.size();
-  // Where the first byte above 0x7F that does not pass begins.
-  const unsigned char* passing_end = end;
+  JsonStringScan scan;
+  ReplacedItems& replaced = scan.replaced_;
   std::size_t size = 0;
   while (in != end) {
     const Counted run = kernel.count(in, end);
@@ -302,25 +305,39 @@ JsonStringScan scan_json_string(std::string_view text) noexcept {
     }
     do {
       const Item item = item_at(in, end);
-      if (*in >= 0x80 && item.consumed != item.produced && passing_end == end) passing_end = in;
+      if (*in >= 0x80 && item.consumed != item.produced && replaced.count < replaced.kCapacity) {
+        replaced.at[replaced.count++] = static_cast<std::size_t>(in - begin);
+      }
       in += item.consumed;
       size += item.produced;
     } while (in != end && !plain_ascii(*in));
   }
-  JsonStringScan scan;
   scan.text_ = text.data();
   scan.text_size_ = text.size();
   scan.escaped_size_ = size;
-  scan.passing_ = static_cast<std::size_t>(passing_end - begin);
   return scan;
 }
 
 JsonStringStream::JsonStringStream(std::string_view text) noexcept
-    : in_(reinterpret_cast<const unsigned char*>(text.data())), end_(in_ + text.size()), passing_end_(in_) {}
+    : begin_(reinterpret_cast<const unsigned char*>(text.data())), in_(begin_), end_(begin_ + text.size()) {}
 
 JsonStringStream::JsonStringStream(std::string_view text, const JsonStringScan& scan) noexcept
     : JsonStringStream(text) {
-  if (scan.text_ == text.data() && scan.text_size_ == text.size()) passing_end_ = in_ + scan.passing_;
+  if (scan.text_ == text.data() && scan.text_size_ == text.size()) {
+    vouched_ = true;
+    replaced_ = scan.replaced_;
+  }
+}
+
+const unsigned char* JsonStringStream::vouched_end(const unsigned char* at) noexcept {
+  if (!vouched_) return at;
+  // An item that does not pass is written item by item, so a stretch
+  // begins after it: the items behind `at` are done with.
+  const auto offset = static_cast<std::size_t>(at - begin_);
+  while (next_replaced_ < replaced_.count && replaced_.at[next_replaced_] < offset) ++next_replaced_;
+  if (next_replaced_ < replaced_.count) return begin_ + replaced_.at[next_replaced_];
+  // Past the last item of a full table, nothing is known.
+  return replaced_.count == replaced_.kCapacity ? at : end_;
 }
 
 std::size_t JsonStringStream::read(char* out, std::size_t room) noexcept {
@@ -332,7 +349,7 @@ std::size_t JsonStringStream::read(char* out, std::size_t room) noexcept {
   o += carried;
   if (carry_begin_ != carry_end_) return carried;
 
-  o = escape_into(in_, end_, passing_end_, o, o_end);
+  o = escape_into(in_, end_, [this](const unsigned char* at) { return vouched_end(at); }, o, o_end);
   if (in_ != end_ && o != o_end) {
     // The next item does not fit whole: as much of it as fits, the rest later.
     char* stored = carry_;
@@ -354,7 +371,7 @@ void append_json_string(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2 + kWorkRoom);
   out.push_back('"');
   // One pass, no scan: nothing is vouched for.
-  const unsigned char* const unscanned = in;
+  const auto unscanned = [](const unsigned char* at) { return at; };
   while (in != end) {
     const std::size_t start = out.size();
     // Room for the next item at least; a request past the capacity grows

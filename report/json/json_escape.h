@@ -14,6 +14,7 @@
 //   while (std::size_t n = stream.read(buffer, sizeof buffer)) send(buffer, n);
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,11 +30,20 @@ void append_json_string(std::string& out, std::string_view text);
 // append_json_string appends this plus 2.
 std::size_t json_escaped_size(std::string_view text) noexcept;
 
-// What the count learns of a text on its way: the escaped size, and how far
-// from the start every byte above 0x7F belongs to a valid sequence that
-// passes unchanged. A stream of the same text takes the second as read and
-// judges only ASCII there, which is most of the writer's work on text in
-// other scripts.
+// Where the first multi-byte items of a text that do not pass unchanged
+// begin (an invalid byte, U+2028, U+2029), as offsets in order. Between
+// them, and after the last unless the table is full, every byte above 0x7F
+// belongs to a valid sequence that passes.
+struct ReplacedItems {
+  static constexpr std::size_t kCapacity = 16;
+  std::array<std::size_t, kCapacity> at{};
+  std::size_t count = 0;
+};
+
+// What the count learns of a text on its way: the escaped size, and where
+// its multi-byte items that do not pass stand. A stream of the same text
+// takes the stretches between them as read and judges only ASCII there,
+// which is most of the writer's work on text in other scripts.
 class JsonStringScan {
  public:
   std::size_t escaped_size() const noexcept { return escaped_size_; }
@@ -44,7 +54,7 @@ class JsonStringScan {
   const char* text_ = nullptr;  // the text scanned, so another is never taken for it
   std::size_t text_size_ = 0;
   std::size_t escaped_size_ = 0;
-  std::size_t passing_ = 0;  // bytes from the start whose multi-byte sequences pass
+  ReplacedItems replaced_;
 };
 
 JsonStringScan scan_json_string(std::string_view text) noexcept;
@@ -80,9 +90,16 @@ class JsonStringStream {
   std::size_t read(char* out, std::size_t room) noexcept;
 
  private:
+  // Where the stretch of text that `at` stands in ends, if a scan vouches
+  // for it; `at` itself if not.
+  const unsigned char* vouched_end(const unsigned char* at) noexcept;
+
+  const unsigned char* begin_;
   const unsigned char* in_;
   const unsigned char* end_;
-  const unsigned char* passing_end_;  // the end of what the scan vouches for
+  bool vouched_ = false;
+  ReplacedItems replaced_;
+  std::size_t next_replaced_ = 0;  // the first of replaced_ that may lie at or after in_
   // The bytes of an escape or character that the last piece had no room for.
   char carry_[8] = {};
   unsigned char carry_begin_ = 0;
