@@ -291,7 +291,7 @@ JsonStringScan scan_json_string(std::string_view text) noexcept {
   const auto* in = begin;
   const auto* const end = in + text.size();
   JsonStringScan scan;
-  ReplacedItems& replaced = scan.replaced_;
+  JsonStringScan::ReplacedItems& replaced = scan.replaced_;
   std::size_t size = 0;
   while (in != end) {
     const Counted run = kernel.count(in, end);

@@ -30,16 +30,6 @@ void append_json_string(std::string& out, std::string_view text);
 // append_json_string appends this plus 2.
 std::size_t json_escaped_size(std::string_view text) noexcept;
 
-// Where the first multi-byte items of a text that do not pass unchanged
-// begin (an invalid byte, U+2028, U+2029), as offsets in order. Between
-// them, and after the last unless the table is full, every byte above 0x7F
-// belongs to a valid sequence that passes.
-struct ReplacedItems {
-  static constexpr std::size_t kCapacity = 16;
-  std::array<std::size_t, kCapacity> at{};
-  std::size_t count = 0;
-};
-
 // What the count learns of a text on its way: the escaped size, and where
 // its multi-byte items that do not pass stand. A stream of the same text
 // takes the stretches between them as read and judges only ASCII there,
@@ -51,6 +41,15 @@ class JsonStringScan {
  private:
   friend JsonStringScan scan_json_string(std::string_view text) noexcept;
   friend class JsonStringStream;
+  // Where the first multi-byte items that do not pass unchanged begin (an
+  // invalid byte, U+2028, U+2029), as offsets in order. Between them, and
+  // after the last unless the table is full, every byte above 0x7F belongs
+  // to a valid sequence that passes.
+  struct ReplacedItems {
+    static constexpr std::size_t kCapacity = 16;
+    std::array<std::size_t, kCapacity> at{};
+    std::size_t count = 0;
+  };
   const char* text_ = nullptr;  // the text scanned, so another is never taken for it
   std::size_t text_size_ = 0;
   std::size_t escaped_size_ = 0;
@@ -98,7 +97,7 @@ class JsonStringStream {
   const unsigned char* in_;
   const unsigned char* end_;
   bool vouched_ = false;
-  ReplacedItems replaced_;
+  JsonStringScan::ReplacedItems replaced_;
   std::size_t next_replaced_ = 0;  // the first of replaced_ that may lie at or after in_
   // The bytes of an escape or character that the last piece had no room for.
   char carry_[8] = {};

@@ -293,6 +293,37 @@ template <class K>
   return at;
 }
 
+// Copies `kBlocks` whole blocks from `from` to `to`.
+template <class K, std::size_t kBlocks>
+[[gnu::always_inline]] inline void copy_blocks(char* to, const unsigned char* from) {
+  for (std::size_t k = 0; k < kBlocks; ++k) K::store(to + k * K::kWidth, K::load(from + k * K::kWidth));
+}
+
+// Writes the `kBlocks` blocks at `in`, already stored whole at `o`, with
+// the ASCII escapes whose bits (K::bits) are set, each at the start of an
+// item; returns the output position after them. The blocks stay as stored
+// up to the first escape; after each escape come the blocks' worth of
+// bytes that follow it, overwritten from the next escape on. Loads up to
+// `kBlocks` blocks past `in`'s and stores up to that much plus 6 bytes an
+// escape past the output's end.
+template <class K, std::size_t kBlocks>
+[[gnu::always_inline]] inline char* write_escapes(const unsigned char* in, std::uint64_t bits, char* o) {
+  constexpr std::uint64_t kByte = (std::uint64_t{1} << K::kBitsPerByte) - 1;
+  const unsigned char* plain = in;
+  while (bits != 0) {
+    const auto at = static_cast<std::size_t>(std::countr_zero(bits)) / K::kBitsPerByte;
+    bits &= ~(kByte << (at * K::kBitsPerByte));
+    if (plain != in) copy_blocks<K, kBlocks>(o, plain);
+    o += in + at - plain;
+    const AsciiOutput& entry = kAsciiOutput[in[at]];
+    std::memcpy(o, &entry, sizeof entry);
+    o += entry.length;
+    plain = in + at + 1;
+  }
+  copy_blocks<K, kBlocks>(o, plain);
+  return o + (in + kBlocks * K::kWidth - plain);
+}
+
 // The writer's run from `begin`, where an item begins: the bytes it takes
 // and the bytes it writes to `out` for them. Plain blocks are copied whole;
 // a block with one or two ASCII escapes (a log's line feed, a quote) is
@@ -334,23 +365,7 @@ Counted write_run(const unsigned char* const begin, const unsigned char* const e
       // No UTF-8 flag in the block, so each escape begins an item.
       std::uint64_t bits = K::bits(escapes);
       if (__builtin_popcountll(bits) > static_cast<int>(2 * K::kBitsPerByte)) return stop_at(in + first<K>(escapes));
-      // The block is stored up to its first escape; after each escape come
-      // the bytes that follow it, a block's worth, overwritten from the next
-      // escape on.
-      const unsigned char* plain = in;
-      constexpr std::uint64_t kByte = (std::uint64_t{1} << K::kBitsPerByte) - 1;
-      while (bits != 0) {
-        const std::size_t at = static_cast<std::size_t>(__builtin_ctzll(bits)) / K::kBitsPerByte;
-        bits &= ~(kByte << (at * K::kBitsPerByte));
-        if (plain != in) K::store(o, K::load(plain));
-        o += in + at - plain;
-        const AsciiOutput& entry = kAsciiOutput[in[at]];
-        std::memcpy(o, &entry, sizeof entry);
-        o += entry.length;
-        plain = in + at + 1;
-      }
-      K::store(o, K::load(plain));
-      o += in + K::kWidth - plain;
+      o = write_escapes<K, 1>(in, bits, o);
     } else {
       o += K::kWidth;
     }
@@ -375,8 +390,8 @@ Counted write_run(const unsigned char* const begin, const unsigned char* const e
 }
 
 // The writer's run over text that a scan vouches for (every byte above
-// 0x7F up to `end` passes), as write_run but judging only ASCII, in chunks of 64
-// bytes (16 on Advanced SIMD, whose masks take four bits a byte). A chunk
+// 0x7F up to `end` passes), as write_run but judging only ASCII, in chunks
+// of 64 bytes (16 on Advanced SIMD, whose masks take four bits a byte). A chunk
 // with no escape or one is written without a branch on which: in a log
 // about every other chunk holds a line feed, so that branch mispredicts,
 // and the stores that stand in for it cost less. A chunk with two escapes
@@ -387,15 +402,11 @@ Counted write_known_run(const unsigned char* const begin, const unsigned char* c
   using V = typename K::V;
   constexpr std::size_t kBlocks = 64 / (K::kWidth * K::kBitsPerByte);
   constexpr std::size_t kChunk = kBlocks * K::kWidth;
-  constexpr std::uint64_t kByte = (std::uint64_t{1} << K::kBitsPerByte) - 1;
   // A chunk's bytes, its escape's 8-byte store, and the rest of the chunk
   // stored whole after the escape.
   constexpr std::size_t kRoom = 2 * kChunk + 16;
   const unsigned char* in = begin;
   char* o = out;
-  const auto copy_chunk = [](char* to, const unsigned char* from) {
-    for (std::size_t k = 0; k < kBlocks; ++k) K::store(to + k * K::kWidth, K::load(from + k * K::kWidth));
-  };
   // The rest of a chunk is loaded from up to a chunk and a byte past it.
   while (static_cast<std::size_t>(end - in) >= 2 * kChunk + 1 && static_cast<std::size_t>(out_end - o) >= kRoom) {
     std::uint64_t bits = 0;
@@ -412,7 +423,7 @@ Counted write_known_run(const unsigned char* const begin, const unsigned char* c
       const AsciiOutput& entry = kAsciiOutput[in[at] & 0x7F];
       std::memcpy(o + at, &entry, sizeof entry);
       const std::size_t length = found * entry.length;
-      copy_chunk(o + at + length, in + at + found);
+      copy_blocks<K, kBlocks>(o + at + length, in + at + found);
       o += kChunk + length - found;
       in += kChunk;
       continue;
@@ -421,22 +432,7 @@ Counted write_known_run(const unsigned char* const begin, const unsigned char* c
       const auto at = static_cast<std::size_t>(std::countr_zero(bits)) / K::kBitsPerByte;
       return {static_cast<std::size_t>(in + at - begin), static_cast<std::size_t>(o - out) + at};
     }
-    // Two escapes: the chunk is stored up to the first; after each comes
-    // a chunk's worth of the bytes that follow it, overwritten from the
-    // next escape on.
-    const unsigned char* plain = in;
-    while (bits != 0) {
-      const auto at = static_cast<std::size_t>(std::countr_zero(bits)) / K::kBitsPerByte;
-      bits &= ~(kByte << (at * K::kBitsPerByte));
-      if (plain != in) copy_chunk(o, plain);
-      o += in + at - plain;
-      const AsciiOutput& entry = kAsciiOutput[in[at]];
-      std::memcpy(o, &entry, sizeof entry);
-      o += entry.length;
-      plain = in + at + 1;
-    }
-    copy_chunk(o, plain);
-    o += in + kChunk - plain;
+    o = write_escapes<K, kBlocks>(in, bits, o);
     in += kChunk;
   }
   // The last blocks, plain ones only, as far as the room goes.

@@ -152,10 +152,9 @@ UploadBody::UploadBody(std::string head, EventBody document, std::string tail) {
   parts->head += document.before_;
   parts->message = std::move(document.message_);
   parts->message_scan = document.message_scan_;
-  parts->message_size = document.message_scan_.escaped_size();
   parts->tail = std::move(document.after_);
   parts->tail += tail;
-  size_ = parts->head.size() + parts->message_size + parts->tail.size();
+  size_ = parts->head.size() + parts->message_scan.escaped_size() + parts->tail.size();
   parts_ = std::move(parts);
 }
 
@@ -172,7 +171,7 @@ UploadBodyReader::UploadBodyReader(const UploadBody& body) noexcept
 std::size_t UploadBodyReader::read(char* out, std::size_t room) noexcept {
   const UploadBody::Parts& parts = *parts_;
   const std::size_t message_begin = parts.head.size();
-  const std::size_t message_end = message_begin + parts.message_size;
+  const std::size_t message_end = message_begin + parts.message_scan.escaped_size();
   std::size_t written = 0;
   while (written < room) {
     std::size_t got;
@@ -197,7 +196,7 @@ std::size_t UploadBodyReader::read(char* out, std::size_t room) noexcept {
 bool UploadBodyReader::seek(std::size_t offset) noexcept {
   const UploadBody::Parts& parts = *parts_;
   const std::size_t message_begin = parts.head.size();
-  const std::size_t message_end = message_begin + parts.message_size;
+  const std::size_t message_end = message_begin + parts.message_scan.escaped_size();
   if (offset > message_end + parts.tail.size()) return false;
   message_ = JsonStringStream(parts.message, parts.message_scan);
   if (offset <= message_begin || offset >= message_end) {

@@ -47,7 +47,9 @@ class EventBody {
   friend class UploadBody;
   std::string before_;
   std::string message_;
-  JsonStringScan message_scan_;  // of message_'s bytes, which a move keeps in place
+  // Of message_'s bytes. A move keeps a long message's bytes where they
+  // are; a short one's scan then vouches for nothing, and costs nothing.
+  JsonStringScan message_scan_;
   std::string after_;
 };
 
@@ -74,8 +76,7 @@ class UploadBody {
   struct Parts {
     std::string head;
     std::string message;
-    JsonStringScan message_scan;
-    std::size_t message_size = 0;  // escaped
+    JsonStringScan message_scan;  // and its escaped size
     std::string tail;
   };
 
