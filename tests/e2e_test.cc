@@ -522,6 +522,9 @@ struct Row {
   Stdout stdout_kind = Stdout::kCaptured;
   Expect out = Expect::kIdAndFlushed;
   std::string err = "";
+  // When not empty, stderr (the debug dump) is not matched whole, as `err`
+  // is, but must hold each of these texts, in this order.
+  std::vector<std::string> err_holds = {};
   int status = 0;
   int requests = -1;  // requests the server must have seen; -1: not checked
   std::chrono::milliseconds min_time = 0ms;
@@ -644,6 +647,22 @@ std::vector<Row> descriptor_and_limit_rows() {
        .prefix = {"/usr/bin/prlimit", "--nproc=1"},
        .own_user = true},
   };
+  // libcurl may end a transfer for its time limit a little before the
+  // limit it was given: how the exchange ended decides, never the clock.
+  // With no sender thread the flush sends by itself; the row runs a few
+  // times, as the early end comes in about every other run.
+  for (int run = 1; run <= 4; ++run) {
+    rows.push_back({.fault = "no thread to be had, a body dripping past the budget, run " + std::to_string(run),
+                    .server = Args{"--body-size", "1000", "--drip-bytes", "1", "--drip-interval-ms", "100"},
+                    .dsn = http,
+                    .out = Expect::kIdOnly,
+                    .err = kFlushFailed,
+                    .requests = 1,
+                    .min_time = kBudgetFloor,
+                    .max_time = kBudgetCeiling,
+                    .prefix = {"/usr/bin/prlimit", "--nproc=1"},
+                    .own_user = true});
+  }
 #if defined(LOGREPORT_SANITIZED)
   // A sanitizer runtime needs descriptors of its own: under these limits it
   // hangs at start-up or reports errors that are not there.
@@ -806,6 +825,20 @@ std::vector<Row> fault_rows() {
                   .server = Args{"--chunked", "--body", "hello", "--endless-trailers"},
                   .dsn = http,
                   .requests = 1});
+  // One header line past the client's bound (99 KiB), or past libcurl's own
+  // line buffer (101 KiB), which fails its transfer before the client sees
+  // the line: either way the status and the lines before stand, and the
+  // dump shows what arrived.
+  for (const int kib : {99, 101}) {
+    rows.push_back({.fault = "429, then one header line of " + std::to_string(kib) + " KiB, dump on",
+                    .server = Args{"--status", "429", "--header", "Retry-After: 60", "--header",
+                                   "X-Long: " + std::string(kib * 1024, 'l')},
+                    .dsn = http,
+                    .env = {"LOGREPORT_DEBUG=httpdump=1"},
+                    .err_holds = {"\nHTTP/1.1 429 Too Many Requests\r\nRetry-After: 60\r\n",
+                                  "[the rest of the header lines not shown]\n"},
+                    .requests = 1});
+  }
   std::ranges::move(descriptor_and_limit_rows(), std::back_inserter(rows));
   return rows;
 }
@@ -970,7 +1003,15 @@ void run_row(const Row& row, int project, const TestServer& shared, const Certif
   }
 
   EXPECT_EQ(result.status, row.status);
-  EXPECT_EQ(result.err, substitute(row.err, values));
+  if (row.err_holds.empty()) {
+    EXPECT_EQ(result.err, substitute(row.err, values));
+  } else {
+    std::size_t at = 0;
+    for (const std::string& text : row.err_holds) {
+      at = result.err.find(text, at);
+      ASSERT_NE(at, std::string::npos) << "stderr lacks " << text << ":\n" << result.err.substr(0, 2000);
+    }
+  }
   switch (row.out) {
     case Expect::kIdAndFlushed: EXPECT_TRUE(std::regex_match(result.out, kBothLines)) << result.out; break;
     case Expect::kIdOnly: EXPECT_TRUE(std::regex_match(result.out, kIdLine)) << result.out; break;
@@ -1707,6 +1748,18 @@ TEST_F(EndToEnd, RedirectsStayWithTheDsnsService) {
     std::string to;       // the Location; "{plain}" and "{tls}" are the ports of two other servers,
                           // "{port}" the redirecting server's own
     int followed_to = 0;  // 0: not followed, 1: to the plain server, 2: to the TLS one, 3: the DSN's own
+    // The redirecting answer as the server writes it, when not a plain 307
+    // with one Location `to`: its status line and header lines.
+    std::string status_line = {};
+    std::vector<std::string> header = {};
+  };
+  // Spellings that a reading of the response other than libcurl's would
+  // take for no redirect at all, while libcurl follows them: an empty first
+  // Location, and blanks before the status code.
+  const std::string away = "http://127.0.0.1:{plain}/api/1/envelope/";
+  const auto odd = [&](const char* what, std::string status_line, std::vector<std::string> header,
+                       int followed_to = 0) {
+    return Case{what, false, "", followed_to, std::move(status_line), std::move(header)};
   };
   const std::vector<Case> cases = {
       {"same host and port, another path (control)", false, "/elsewhere/", 3},
@@ -1718,6 +1771,15 @@ TEST_F(EndToEnd, RedirectsStayWithTheDsnsService) {
       {"https to http, same port", true, "http://127.0.0.1:{port}/api/1/envelope/"},
       {"https, another port", true, "https://127.0.0.1:{tls}/api/1/envelope/"},
       {"https, same host and port (control)", true, "https://127.0.0.1:{port}/elsewhere/", 3},
+      odd("an empty Location, then one to another port", "HTTP/1.1 307 R", {"Location: ", "Location: " + away}),
+      odd("a blank Location, then a lower-case one to another port", "HTTP/1.1 307 R",
+          {"Location:   ", "location: " + away}),
+      odd("an empty Location, then one on the same origin (control)", "HTTP/1.1 307 R",
+          {"Location: ", "Location: /elsewhere/"}, 3),
+      odd("two blanks before 307, another port", "HTTP/1.1  307 R", {"Location: " + away}),
+      odd("two blanks before 308, another port", "HTTP/1.1  308 R", {"Location: " + away}),
+      odd("two blanks before 302, another port", "HTTP/1.1  302 R", {"Location: " + away}),
+      odd("a blank and a tab before 307, another port", "HTTP/1.1 \t307 R", {"Location: " + away}),
   };
   const std::string log = write_log(kPlainLog);
   // The two servers a redirect may point to serve every case; each case
@@ -1730,10 +1792,17 @@ TEST_F(EndToEnd, RedirectsStayWithTheDsnsService) {
     const std::size_t plain_before = plain.request_count(), secure_before = secure.request_count();
     // The redirecting server answers 307 once, then 200; it fills in
     // "{port}" with its own.
+    const std::vector<std::pair<std::string, std::string>> ports = {{"{plain}", std::to_string(plain.port())},
+                                                                    {"{tls}", std::to_string(secure.port())}};
     Args options = c.tls_dsn ? tls : Args{};
-    options.insert(options.end(), {"--redirect", "307", "--redirect-to",
-                                   substitute(c.to, {{"{plain}", std::to_string(plain.port())},
-                                                     {"{tls}", std::to_string(secure.port())}})});
+    if (c.status_line.empty()) {
+      options.insert(options.end(), {"--redirect", "307", "--redirect-to", substitute(c.to, ports)});
+    } else {
+      nlohmann::json header = nlohmann::json::array();
+      for (const std::string& line : c.header) header.push_back(substitute(line, ports));
+      const nlohmann::json script = {{{"status_line", c.status_line}, {"header", header}}, nlohmann::json::object()};
+      options.insert(options.end(), {"--script", script.dump()});
+    }
     TestServer origin(options);
     ASSERT_TRUE(origin.ok()) << origin.error();
     std::vector<std::string> env = environment_for(origin.dsn("pub:s3cr3t"));
@@ -1746,7 +1815,8 @@ TEST_F(EndToEnd, RedirectsStayWithTheDsnsService) {
     EXPECT_EQ(plain.request_count() - plain_before, c.followed_to == 1 ? 1u : 0u);
     EXPECT_EQ(secure.request_count() - secure_before, c.followed_to == 2 ? 1u : 0u);
     if (c.followed_to == 0) {
-      EXPECT_NE(result.err.find("\nHTTP/1.1 307 Temporary Redirect\r\n"), std::string::npos) << result.err;
+      const std::string status_line = c.status_line.empty() ? "HTTP/1.1 307 Temporary Redirect" : c.status_line;
+      EXPECT_NE(result.err.find("\n" + status_line + "\r\n"), std::string::npos) << result.err;
     }
     EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos) << result.err;
   }

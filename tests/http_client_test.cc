@@ -216,6 +216,20 @@ TEST_F(HttpClientTest, StopsReadingALongResponseAtItsBounds) {
        {"--status", "429", "--header", "X-Sentry-Rate-Limits: 60", "--filler-headers", "12000"},
        429},
       {"a 5-byte chunked body, then endless trailers", {"--chunked", "--body", "hello", "--endless-trailers"}},
+      // One line under the client's bound, one past it, and one past
+      // libcurl's own line buffer: the status and the lines before stand.
+      {"a rate limit, then a 90 KiB line",
+       {"--status", "429", "--header", "X-Sentry-Rate-Limits: 60", "--header", "X-Long: " + std::string(90 << 10, 'l')},
+       429,
+       3},
+      {"a rate limit, then a 99 KiB line",
+       {"--status", "429", "--header", "X-Sentry-Rate-Limits: 60", "--header", "X-Long: " + std::string(99 << 10, 'l')},
+       429,
+       1},
+      {"a rate limit, then a 101 KiB line",
+       {"--status", "429", "--header", "X-Sentry-Rate-Limits: 60", "--header", "X-Long: " + std::string(101 << 10, 'l')},
+       429,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,9 +253,12 @@ TEST_F(HttpClientTest, StopsReadingALongResponseAtItsBounds) {
   }
 }
 
-TEST_F(HttpClientTest, TemporaryAndPermanentRedirectsResendTheBody) {
-  for (const char* status : {"307", "308"}) {
+// 307 and 308 send the upload again; 301, 302 and 303 become a GET without
+// a body, as libcurl's own following does.
+TEST_F(HttpClientTest, RedirectsResendTheBodyOrBecomeAGetByTheirStatus) {
+  for (const char* status : {"307", "308", "301", "302", "303"}) {
     SCOPED_TRACE(status);
+    const bool resent = std::string(status) == "307" || std::string(status) == "308";
     TestServer server({"--redirect", status, "--redirect-to", "/final/", "--header", "X-Hop: any"});
     ASSERT_TRUE(server.ok()) << server.error();
     HttpClient http({});
@@ -254,11 +271,40 @@ TEST_F(HttpClientTest, TemporaryAndPermanentRedirectsResendTheBody) {
     EXPECT_EQ(response->header("Location"), std::nullopt);  // the final response's headers only
     std::vector<RecordedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].method, resent ? "POST" : "GET");
     EXPECT_EQ(requests[1].path, "/final/");
-    EXPECT_EQ(requests[1].header("Content-Length"), std::to_string(request.body.size()));
-    EXPECT_EQ(requests[1].body, request.body);
+    EXPECT_EQ(requests[1].header("Content-Length"),
+              resent ? std::optional<std::string>(std::to_string(request.body.size())) : std::nullopt);
+    EXPECT_EQ(requests[1].body, resent ? request.body.to_string() : "");
+    EXPECT_EQ(requests[1].header("X-Sentry-Auth"), requests[0].header("X-Sentry-Auth"));
   }
+}
+
+// Every hop of an exchange shares its one time limit; the caller's limit
+// running out is told apart from other failures.
+TEST_F(HttpClientTest, RedirectHopsShareTheExchangesTimeLimit) {
+  TestServer slow({"--redirect", "307", "--redirect-count", "0", "--delay-ms", "300"});
+  ASSERT_TRUE(slow.ok()) << slow.error();
+  HttpClient http({});
+  const auto start = std::chrono::steady_clock::now();
+  std::expected<HttpResponse, Error> response = http.send(upload(slow.url("/api/42/envelope/")), milliseconds(1000));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().is_out_of_time()) << response.error().text();
+  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_LE(slow.request_count(), 4u);
+
+  TestServer dripping({"--body-size", "100", "--drip-bytes", "1", "--drip-interval-ms", "50"});
+  ASSERT_TRUE(dripping.ok()) << dripping.error();
+  response = http.send(upload(dripping.url("/api/42/envelope/")), milliseconds(300));
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_TRUE(response->out_of_time);
+  // The client's own limit is no caller's: its end is a cut body, not the
+  // caller's time running out.
+  HttpClient short_limit({.timeout = milliseconds(300)});
+  response = short_limit.send(upload(dripping.url("/api/42/envelope/")));
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_FALSE(response->out_of_time);
 }
 
 TEST_F(HttpClientTest, FollowsTenRedirectsButNotEleven) {

@@ -35,6 +35,13 @@ class Error {
     return error;
   }
 
+  // The time its caller gave an operation ran out before it ended.
+  static Error out_of_time(std::string text) {
+    Error error(std::move(text));
+    error.out_of_time_ = true;
+    return error;
+  }
+
   // An operation was given an argument it cannot use. No cause, no stack.
   static Error usage(std::string text) {
     Error error(std::move(text));
@@ -54,6 +61,7 @@ class Error {
   const std::string& text() const noexcept { return text_; }
   std::string_view type_name() const noexcept { return type_; }
   bool is_out_of_memory() const noexcept { return out_of_memory_; }
+  bool is_out_of_time() const noexcept { return out_of_time_; }
   // The error this one wraps, or nullptr.
   const Error* cause() const noexcept { return cause_.get(); }
   // Empty when the error recorded no stack.
@@ -63,6 +71,7 @@ class Error {
   std::string text_;
   std::string_view type_ = kErrorType;
   bool out_of_memory_ = false;
+  bool out_of_time_ = false;
   std::shared_ptr<const Error> cause_;
   std::vector<std::uintptr_t> stack_;
 };

@@ -23,13 +23,16 @@ namespace {
 // Only this much of a response body is read; then the transfer is ended.
 constexpr std::size_t kBodyLimit = 16384;
 // And only this much of its header and trailer lines, counted over every
-// response of an exchange: far more than any service sends, far less than a
-// server that sends lines without end would make the client keep. Both come
-// before libcurl's own refusals (a header block above 300 KiB; from libcurl
-// 8 on, a response past 5,000 header lines), which fail the exchange, so the
-// status stands on every libcurl.
+// response of an exchange, and of any one line: far more than any service
+// sends, far less than a server that sends lines without end would make the
+// client keep. The totals come before libcurl's own refusals (a header block
+// above 300 KiB; from libcurl 8 on, a response past 5,000 header lines). A
+// single line above 100 KiB, libcurl 7.88's and 8's line buffer, it refuses
+// before the client sees it; outcome() reads that refusal as the same cut.
+// So the status received stands on every libcurl.
 constexpr std::size_t kHeaderBytesLimit = 256 << 10;
 constexpr std::size_t kHeaderLinesLimit = 4000;
+constexpr std::size_t kHeaderLineLimit = 96 << 10;
 constexpr long kMaxRedirects = 10;
 // Bodies from this size on are sent through a larger upload buffer: fewer
 // read callbacks and sends. Past 512 KiB a larger one gains nothing and
@@ -127,11 +130,6 @@ std::vector<std::string> spellings_of_secret(const std::string& secret) {
   return {secret, std::move(escaped)};
 }
 
-// The schemes a redirect may lead to from an exchange of `scheme`.
-const char* redirect_protocols(std::string_view scheme) {
-  return ascii::equal_ignoring_case(scheme, "https") ? "https" : "http,https";
-}
-
 // A redirect stays with the service that the DSN names: the request carries
 // its secret (X-Sentry-Auth, and the envelope's DSN). So only to the same
 // scheme, host and port, or from http to https on the same host.
@@ -202,22 +200,33 @@ struct HttpClient::Impl {
   std::vector<std::string> secret_spellings;  // the DSN's secret as it can be written
   EasyHandle easy;
 
-  // State of the exchange in progress.
-  const Target* target = nullptr;
+  // One request of the exchange and what its response brought. The first
+  // hop is the upload; each redirect this client follows makes the next.
+  struct Hop {
+    std::string url;
+    Target target;     // parsed from url
+    bool post = true;  // the upload's method and body; false: a GET without a body
+    std::vector<std::pair<std::string, std::string>> headers{};  // of the response being received
+    long long declared_length = -1;  // its Content-Length
+    bool chunked = false;            // ... which names a transfer coding instead
+    bool headers_complete = false;   // a final (not 1xx) response's header block has ended
+    bool redirect = false;           // ... with a 3xx status
+    std::string redirect_body{};     // what the dump would show of its body
+    std::size_t body_read = 0;
+    bool body_limit_reached = false;
+  };
+
+  // State of the exchange in progress, over all its hops.
+  Hop hop;
   std::string proxy;
   bool proxy_literal = false;
   std::vector<std::string> mask_spellings;  // what mask_secret masks, longest first
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  long long declared_length = -1;  // Content-Length of the response being received
-  bool chunked = false;            // ... which names a transfer coding instead
-  bool headers_complete = false;   // the header block of a response that is not followed
+  long redirects = 0;                       // followed so far
+  bool too_many_redirects = false;          // one more redirect would have been followed
   bool header_failed = false;      // a header line could not be kept: the transfer was aborted
   std::size_t header_bytes = 0;    // header and trailer lines received, over every response
   std::size_t header_lines = 0;
   bool header_limit_reached = false;  // ... past their bound: the transfer was ended
-  std::size_t body_read = 0;
-  bool body_limit_reached = false;
   // The debug layer: whatever goes wrong in it drops this exchange's output
   // and never touches the exchange.
   HttpDebugRecorder recorder;
@@ -229,11 +238,13 @@ struct HttpClient::Impl {
   void mask_secret(std::string& text) const { text = masked(text, mask_spellings); }
 
   std::expected<HttpResponse, Error> send(const UploadRequest& request, std::chrono::milliseconds limit);
+  [[nodiscard]] std::expected<void, Error> begin_exchange(const UploadRequest& request);
   [[nodiscard]] bool set_options(const UploadRequest& request, curl_slist* header_list,
-                                 std::chrono::milliseconds limit);
+                                 std::chrono::milliseconds timeout);
+  [[nodiscard]] std::expected<HttpResponse, Error> outcome(CURLcode code, bool caller_limit);
   [[nodiscard]] bool on_header(std::string_view line);
-  enum class Redirect { kNone, kFollowed, kRefused };
-  Redirect redirect() const;
+  [[nodiscard]] std::optional<Hop> next_hop();
+  long response_code() const;
 
   void on_prereq(const char* remote_ip, const char* local_ip, int remote_port, int local_port);
 
@@ -285,7 +296,8 @@ struct HttpClient::Impl {
     Impl& impl = *static_cast<Impl*>(self);
     const size_t bytes = size * count;
     impl.header_bytes += bytes;
-    if (++impl.header_lines > kHeaderLinesLimit || impl.header_bytes > kHeaderBytesLimit) {
+    if (++impl.header_lines > kHeaderLinesLimit || impl.header_bytes > kHeaderBytesLimit ||
+        bytes > kHeaderLineLimit) {
       impl.header_limit_reached = true;
       return 0;
     }
@@ -299,16 +311,27 @@ struct HttpClient::Impl {
   static size_t write_callback(char* data, size_t size, size_t count, void* self) noexcept {
     Impl& impl = *static_cast<Impl*>(self);
     size_t bytes = size * count;
-    size_t taken = std::min(bytes, kBodyLimit - impl.body_read);
-    impl.body_read += taken;
+    size_t taken = std::min(bytes, kBodyLimit - impl.hop.body_read);
+    impl.hop.body_read += taken;
     // The response dump shows the body as the exchange reads it, so the
-    // dump reads no byte the exchange would not.
-    impl.recorder.on_body_read(std::string_view(data, taken));
-    if (impl.body_read < kBodyLimit) return bytes;
+    // dump reads no byte the exchange would not. A redirect's body is
+    // shown only when the redirect is not followed, which libcurl's reading
+    // tells once the hop is over.
+    const std::string_view read(data, taken);
+    if (!impl.hop.redirect) {
+      impl.recorder.on_body_read(read);
+    } else if (impl.recorder.debug().dump && impl.recorder.recording()) {
+      try {
+        impl.hop.redirect_body.append(read);
+      } catch (...) {
+        impl.recorder.drop();
+      }
+    }
+    if (impl.hop.body_read < kBodyLimit) return bytes;
     // The last byte that is read has come: end the transfer now rather than
     // wait for one more. A count short of `bytes` ends it; the caller takes
     // that as the end of the body.
-    impl.body_limit_reached = true;
+    impl.hop.body_limit_reached = true;
     return 0;
   }
   static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) noexcept {
@@ -317,143 +340,133 @@ struct HttpClient::Impl {
   }
 };
 
-// False when the transfer must end here: a redirect that is not followed.
+// The status of the response being received, as libcurl read its status
+// line; 0 before one arrived.
+long HttpClient::Impl::response_code() const {
+  long code = 0;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
+  return code;
+}
+
+// False when the transfer must end here.
 bool HttpClient::Impl::on_header(std::string_view line) {
   if (line.starts_with("HTTP/")) {
-    // A new status line: the headers so far belonged to an interim, proxy
-    // or redirect response.
-    headers.clear();
-    headers_complete = false;
-    declared_length = -1;
-    chunked = false;
-    std::size_t space = line.find(' ');
-    status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    // A new status line: the headers so far belonged to an interim response.
+    hop.headers.clear();
+    hop.headers_complete = false;
+    hop.declared_length = -1;
+    hop.chunked = false;
     return true;
   }
   if (trim_header_text(line).empty()) {
-    const Redirect next = redirect();
-    headers_complete = status >= 200 && next != Redirect::kFollowed;
-    if (status >= 200) recorder.on_response_length(chunked ? -1 : declared_length);
-    // libcurl would follow it: ending the transfer makes the redirect the
-    // response.
-    return next != Redirect::kRefused;
+    // The end of a header block, or of the trailer lines after a body.
+    if (hop.headers_complete || response_code() < 200) return true;
+    hop.headers_complete = true;
+    hop.redirect = response_code() >= 300 && response_code() < 400;
+    recorder.on_response_length(hop.chunked ? -1 : hop.declared_length);
+    return true;
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return true;
   std::string_view name = trim_header_text(line.substr(0, colon));
   std::string_view value = trim_header_text(line.substr(colon + 1));
-  headers.emplace_back(std::string(name), std::string(value));
-  if (ascii::equal_ignoring_case(name, "transfer-encoding")) chunked = true;
-  if (ascii::equal_ignoring_case(name, "content-length") && declared_length < 0) {
+  hop.headers.emplace_back(std::string(name), std::string(value));
+  if (ascii::equal_ignoring_case(name, "transfer-encoding")) hop.chunked = true;
+  if (ascii::equal_ignoring_case(name, "content-length") && hop.declared_length < 0) {
     long long length = -1;
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (error == std::errc() && end == value.data() + value.size()) declared_length = length;
+    if (error == std::errc() && end == value.data() + value.size()) hop.declared_length = length;
   }
   return true;
 }
 
-// What becomes of the redirect whose header block has just ended: libcurl
-// follows every 3xx with a Location that resolves to a scheme it may go to
-// (redirect_protocols); this client lets it only where redirect_allowed
-// says, and refuses the rest.
-HttpClient::Impl::Redirect HttpClient::Impl::redirect() const {
-  if (status < 300 || status >= 400) return Redirect::kNone;
-  const std::string* location = first_header(headers, "location");
-  if (location == nullptr || location->empty()) return Redirect::kNone;
-  char* current = nullptr;
-  UrlHandle url(curl_url());
-  // Without a way to tell, the redirect counts as followed: a transfer that
-  // then ends there is a failed exchange.
-  if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr || !url) {
-    return Redirect::kFollowed;
+// The hop that follows the one just ended, if this client follows its
+// redirect. The redirect is libcurl's reading of the response: a 3xx
+// status whose Location it resolved (its own following is off). It is
+// followed where redirect_allowed says; any other is the response.
+std::optional<HttpClient::Impl::Hop> HttpClient::Impl::next_hop() {
+  const long status = response_code();
+  if (!hop.headers_complete || status < 300 || status >= 400) return std::nullopt;
+  char* location = nullptr;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+    return std::nullopt;
   }
-  std::expected<Target, Error> from = parse_target(current);
-  if (!from || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK) return Redirect::kFollowed;
-  if (curl_url_set(url.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) !=
-      CURLUE_OK) {
-    return Redirect::kNone;
+  std::expected<Target, Error> to = parse_target(location);
+  if (!to || !redirect_allowed(hop.target, *to)) return std::nullopt;
+  if (redirects == kMaxRedirects) {
+    too_many_redirects = true;
+    return std::nullopt;
   }
-  std::optional<std::string> resolved = url_part(url.get(), CURLUPART_URL, 0);
-  std::expected<Target, Error> to = resolved ? parse_target(*resolved) : std::unexpected(Error::out_of_memory());
-  if (!to) return Redirect::kRefused;
-  if (!ascii::equal_ignoring_case(to->scheme, "http") && !ascii::equal_ignoring_case(to->scheme, "https")) {
-    return Redirect::kRefused;
-  }
-  return redirect_allowed(*from, *to) ? Redirect::kFollowed : Redirect::kRefused;
+  // 307 and 308 send the upload again; 301, 302 and 303 become a GET.
+  return Hop{.url = location, .target = std::move(*to), .post = hop.post && (status == 307 || status == 308)};
 }
 
 // What the recorder needs of a hop, read from the handle.
 void HttpClient::Impl::on_prereq(const char* remote_ip, const char* local_ip, int remote_port, int local_port) {
   if (!recorder.recording()) return;
-  HttpDebugRecorder::Hop hop;
-  hop.local_ip = local_ip ? local_ip : "";
-  hop.local_port = local_port;
-  hop.remote_ip = remote_ip ? remote_ip : "";
-  hop.remote_port = remote_port;
+  HttpDebugRecorder::Hop recorded;
+  recorded.local_ip = local_ip ? local_ip : "";
+  recorded.local_port = local_port;
+  recorded.remote_ip = remote_ip ? remote_ip : "";
+  recorded.remote_port = remote_port;
   if (long connects = 0; curl_easy_getinfo(easy.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
-    hop.connects = connects;
+    recorded.connects = connects;
   }
 #if LIBCURL_VERSION_NUM >= 0x080200
   if (curl_off_t id = -1; curl_easy_getinfo(easy.get(), CURLINFO_CONN_ID, &id) == CURLE_OK && id >= 0) {
-    hop.connection_id = id;
+    recorded.connection_id = id;
   }
 #endif
-  std::optional<Target> current;
   if (recorder.debug().trace) {
-    // The hop's own address: after a redirect, another host's.
-    char* url = nullptr;
-    curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url);
-    if (url != nullptr) {
-      if (std::expected<Target, Error> parsed = parse_target(url)) current = std::move(*parsed);
-    }
-    const Target& hop_target = current ? *current : *target;
-    hop.authority = hop_target.authority;
+    recorded.authority = hop.target.authority;
     // The name looked up is the proxy's when there is one; the line names
     // the request's host all the same.
-    hop.host_is_name = !(proxy.empty() ? hop_target.literal : proxy_literal);
+    recorded.host_is_name = !(proxy.empty() ? hop.target.literal : proxy_literal);
   }
-  recorder.on_hop(hop);
+  recorder.on_hop(recorded);
 }
 
-// Sets every option of the exchange. The handle is not reset between
+// Sets every option of the hop. The handle is not reset between
 // exchanges: curl_easy_reset cannot report a failure to allocate its
 // defaults and would leave a handle half set up, so every option that
 // differs between requests is set each time, both ways. Options that copy a
 // string can fail for want of memory; false then, and the handle must not
 // be used.
 bool HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* header_list,
-                                   std::chrono::milliseconds limit) {
+                                   std::chrono::milliseconds timeout) {
   CURL* handle = easy.get();
-  bool copied = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+  bool copied = curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str()) == CURLE_OK;
   // The path goes out as it was built: libcurl would otherwise remove "."
   // and ".." segments, which a DSN's path may hold.
   curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   // At least 1 ms: 0 would mean no limit at all.
-  const std::chrono::milliseconds timeout = std::clamp(limit, std::chrono::milliseconds(1), settings.timeout);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(timeout, std::chrono::milliseconds(1)).count()));
+  // Redirects are this client's to follow: it judges libcurl's reading of
+  // each one (next_hop) before the next hop goes anywhere.
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  // An https exchange never goes on in clear text: its body holds the DSN
-  // and its X-Sentry-Auth header the secret.
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(target->scheme));
 
-  // The body is read from the request, which outlives the transfer, as
-  // libcurl sends it; a redirect that sends it again seeks back to its start.
-  curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Impl::read_callback);
-  curl_easy_setopt(handle, CURLOPT_READDATA, this);
-  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &Impl::seek_callback);
-  curl_easy_setopt(handle, CURLOPT_SEEKDATA, this);
-  // libcurl reads a body into its upload buffer, 64 KiB a send by default;
-  // a huge log goes out in fewer, larger sends.
-  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE,
-                   request.body.size() >= kLargeBody ? kLargeUploadBuffer : kDefaultUploadBuffer);
-  copied = copied && curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST,
-                                      request.method == "POST" ? nullptr : request.method.c_str()) == CURLE_OK;
+  if (hop.post) {
+    // The body is read from the request, which outlives the transfer, as
+    // libcurl sends it; a resend on a reused connection seeks back to its start.
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Impl::read_callback);
+    curl_easy_setopt(handle, CURLOPT_READDATA, this);
+    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &Impl::seek_callback);
+    curl_easy_setopt(handle, CURLOPT_SEEKDATA, this);
+    // libcurl reads a body into its upload buffer, 64 KiB a send by default;
+    // a huge log goes out in fewer, larger sends.
+    curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE,
+                     request.body.size() >= kLargeBody ? kLargeUploadBuffer : kDefaultUploadBuffer);
+    copied = copied && curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST,
+                                        request.method == "POST" ? nullptr : request.method.c_str()) == CURLE_OK;
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
+  }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
 
   // Our choice, never libcurl's reading of the environment.
@@ -492,19 +505,18 @@ bool HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
   return copied;
 }
 
-std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& request,
-                                                          std::chrono::milliseconds limit) {
+// Makes the handle, chooses the proxy and sets the exchange's state anew.
+std::expected<void, Error> HttpClient::Impl::begin_exchange(const UploadRequest& request) {
   if (!easy) {
     easy.reset(curl_easy_init());
     if (!easy) return std::unexpected(Error("HTTP exchange failed: curl_easy_init failed"));
   }
-
   std::expected<Target, Error> parsed = parse_target(request.url);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   std::expected<std::string, Error> chosen = select_proxy(parsed->scheme, parsed->host, parsed->port, proxy_environment);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
 
-  target = &*parsed;
+  hop = Hop{.url = request.url, .target = std::move(*parsed)};
   proxy = std::move(*chosen);
   proxy_literal = false;
   if (!proxy.empty()) {
@@ -516,19 +528,20 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
   // longer one's rest in the clear.
   std::ranges::sort(spellings, std::ranges::greater{}, &std::string::size);
   mask_spellings = std::move(spellings);
-  status = 0;
-  headers.clear();
-  declared_length = -1;
-  chunked = false;
-  headers_complete = false;
+  redirects = 0;
+  too_many_redirects = false;
   header_failed = false;
   header_bytes = 0;
   header_lines = 0;
   header_limit_reached = false;
-  body_read = 0;
-  body_limit_reached = false;
   recorder.begin(mask_spellings, request.body.size());
   error_buffer[0] = '\0';
+  return {};
+}
+
+std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& request,
+                                                          std::chrono::milliseconds limit) {
+  if (std::expected<void, Error> begun = begin_exchange(request); !begun) return std::unexpected(begun.error());
 
   HeaderList header_list;
   auto append = [&header_list](const std::string& line) {
@@ -556,37 +569,64 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
     return std::unexpected(Error::out_of_memory("HTTP exchange failed: out of memory"));
   }
 
-  if (!set_options(request, header_list.get(), limit)) return std::unexpected(Error::out_of_memory());
-  body.emplace(request.body);
-  CURLcode code = curl_easy_perform(easy.get());
-  target = nullptr;
-  recorder.end_transfer();
-  body.reset();
+  // One time limit for every hop of the exchange.
+  const bool caller_limit = limit < settings.timeout;
+  const std::chrono::milliseconds timeout = std::clamp(limit, std::chrono::milliseconds(1), settings.timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!set_options(request, header_list.get(), left)) return std::unexpected(Error::out_of_memory());
+    if (hop.post) body.emplace(request.body);
+    const CURLcode code = curl_easy_perform(easy.get());
+    recorder.end_transfer();
+    body.reset();
+    // A redirect is followed once its hop has ended as libcurl's own
+    // following would go on: read whole, or to the body's limit.
+    std::optional<Hop> next;
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && hop.body_limit_reached)) next = next_hop();
+    if (!next) {
+      recorder.on_body_read(hop.redirect_body);
+      return outcome(code, caller_limit);
+    }
+    ++redirects;
+    hop = std::move(*next);
+  }
+}
 
-  // A redirect that is not followed (elsewhere than redirect_allowed
-  // says) ends the transfer with an error, but its answer is a response;
-  // so is a final status whose header or trailer lines went past their
-  // bound.
-  bool response_arrived = !header_failed &&
-                          (code == CURLE_OK || (code == CURLE_WRITE_ERROR && body_limit_reached) ||
-                           (code == CURLE_WRITE_ERROR && header_limit_reached && status >= 200) ||
-                           (headers_complete && code != CURLE_TOO_MANY_REDIRECTS));
-  if (!response_arrived) {
+// What the exchange came to, from how libcurl ended its last hop.
+std::expected<HttpResponse, Error> HttpClient::Impl::outcome(CURLcode code, bool caller_limit) {
+  const long status = response_code();
+  // libcurl refuses a header line longer than its line buffer (100 KiB in
+  // 7.88 and 8.x) before the header callback sees it: the status read so
+  // far stands, as it does at the client's own header bound.
+  bool line_refused = code == CURLE_OUT_OF_MEMORY;
+#if LIBCURL_VERSION_NUM >= 0x080600
+  line_refused = line_refused || code == CURLE_TOO_LARGE;
+#endif
+  const bool head_cut = status >= 200 && (header_limit_reached || (line_refused && !hop.headers_complete));
+  // A final header block whose body then broke off (closed, reset, out of
+  // time, the body's limit) is a response too.
+  const bool arrived = !header_failed && !too_many_redirects && (code == CURLE_OK || head_cut || hop.headers_complete);
+  const bool out_of_time = code == CURLE_OPERATION_TIMEDOUT && caller_limit;
+  if (!arrived) {
     recorder.discard();
     if (header_failed) return std::unexpected(Error::out_of_memory());
-    std::string text = std::string("HTTP exchange failed: ") + curl_easy_strerror(code);
-    if (error_buffer[0] != '\0') text += std::string(": ") + error_buffer;
+    std::string text = std::string("HTTP exchange failed: ") +
+                       curl_easy_strerror(too_many_redirects ? CURLE_TOO_MANY_REDIRECTS : code);
+    if (error_buffer[0] != '\0' && !too_many_redirects) text += std::string(": ") + error_buffer;
     mask_secret(text);
+    if (out_of_time) return std::unexpected(Error::out_of_time(std::move(text)));
     return std::unexpected(Error(std::move(text)));
   }
 
-  recorder.write(code == CURLE_OK         ? HttpDebugRecorder::Received::kWhole
-                 : header_limit_reached ? HttpDebugRecorder::Received::kHeadCut
-                                        : HttpDebugRecorder::Received::kBodyCut);
+  recorder.write(code == CURLE_OK ? HttpDebugRecorder::Received::kWhole
+                 : head_cut       ? HttpDebugRecorder::Received::kHeadCut
+                                  : HttpDebugRecorder::Received::kBodyCut);
   HttpResponse response;
   response.status = status;
-  response.headers = std::move(headers);
-  headers.clear();
+  response.headers = std::move(hop.headers);
+  response.out_of_time = out_of_time;
+  hop.headers.clear();
   return response;
 }
 

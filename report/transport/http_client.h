@@ -8,12 +8,17 @@
 // explicitly. TLS verifies peer and host name against the system's roots,
 // or SSL_CERT_FILE / SSL_CERT_DIR when set (read at start too), or
 // ca_certs.
-// Redirects: at most 10, and only to the same scheme, host and port, or
-// from http to https on the same host: the body holds the DSN, the
-// X-Sentry-Auth header the secret. Any other redirect is the response.
+// Redirects: libcurl's own following is off. Its reading of each response
+// (the status, and the target it resolves from Location) is judged here,
+// and the client sends the next hop itself, within the exchange's one time
+// limit: at most 10, and only to the same scheme, host and port, or from
+// http to https on the same host, since the body holds the DSN and the
+// X-Sentry-Auth header the secret. 307 and 308 send the upload again; 301,
+// 302 and 303 become a GET, as libcurl's following does. Any other redirect
+// is the response.
 // Header and trailer lines: at most 256 KiB and 4,000 lines over every
-// response of an exchange; past that the exchange ends, and the status
-// received is the response.
+// response of an exchange, and 96 KiB in one line; past that the exchange
+// ends, and the status received is the response.
 //
 // With the debug layer on (recorded by http_debug_recorder.h), each
 // exchange that gets a response writes its dumps and trace lines to stderr
@@ -61,7 +66,9 @@
 namespace report {
 
 struct HttpResponse {
-  long status = 0;
+  long status = 0;  // libcurl's reading of the status line
+  // The caller's time limit ended the exchange while the body was coming.
+  bool out_of_time = false;
   // The header lines of the final response (after redirects), in order.
   std::vector<std::pair<std::string, std::string>> headers;
 
@@ -106,7 +113,8 @@ class HttpClient {
   // (closed, reset, out of time) or whose header or trailer lines went past
   // the bound: the body is discarded anyway. A redirect that is not
   // followed is the response. The time limit is the settings' timeout, or
-  // `limit` when that is shorter. Never throws.
+  // `limit` when that is shorter; when `limit` is what ran out, the error
+  // is_out_of_time(), or the response says out_of_time. Never throws.
   [[nodiscard]] std::expected<HttpResponse, Error> send(
       const UploadRequest& request, std::chrono::milliseconds limit = std::chrono::milliseconds::max()) noexcept;
 

@@ -278,6 +278,8 @@ void HttpDebugRecorder::remember_connection() {
 }
 
 void HttpDebugRecorder::end_transfer() noexcept {
+  // libcurl counts each transfer's new connections from zero.
+  connects_seen_ = 0;
   if (!debug_.on()) return;
   try {
     remember_connection();

@@ -80,7 +80,8 @@ class HttpDebugRecorder {
 
   // For a failure in what the caller gathers for a call.
   void drop() noexcept;
-  // The transfer is over: its last connection is idle from its last byte.
+  // A transfer is over (an exchange makes one for each hop): its last
+  // connection is idle from its last byte.
   void end_transfer() noexcept;
   // How much of the final response the exchange received.
   enum class Received {
@@ -121,7 +122,7 @@ class HttpDebugRecorder {
   bool failed_ = false;
   bool in_connect_ = false;          // between a proxy CONNECT and the hop it opens the way for
   std::vector<std::string> opened_;  // addresses libcurl opened sockets for since the last hop
-  long connects_seen_ = 0;           // CURLINFO_NUM_CONNECTS when the last hop began
+  long connects_seen_ = 0;           // CURLINFO_NUM_CONNECTS when the transfer's last hop began
   std::string connection_;           // the key of the last hop's connection
   TimePoint last_received_{};
   // When each connection last received a byte: it has been idle since.

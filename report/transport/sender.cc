@@ -126,32 +126,38 @@ namespace {
 
 // One exchange, ended by `deadline` at the latest. A failed one changes
 // nothing; a response of any status contributes only its rate limits.
-// Either way the item counts as handled.
-void exchange(HttpClient& http, RateLimits& rate_limits, const SendItem& item, steady_clock::time_point deadline) {
+// Either way the item counts as handled, unless the deadline cut the
+// exchange off, or passed before it could begin: false then. That is the
+// exchange's own word on how it ended, never a reading of the clock.
+bool exchange(HttpClient& http, RateLimits& rate_limits, const SendItem& item, steady_clock::time_point deadline) {
   std::chrono::milliseconds limit = std::chrono::milliseconds::max();
   if (deadline != steady_clock::time_point::max()) {
     limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
-    if (limit.count() <= 0) return;
+    if (limit.count() <= 0) return false;
   }
   std::expected<HttpResponse, Error> response = http.send(item.request, limit);
-  if (!response) return;
+  if (!response) return !response.error().is_out_of_time();
   rate_limits.merge(limits_from_response(response->status, response->headers, RateLimitClock::now()));
+  return !response->out_of_time;
 }
 
 // Sends the batch's items in order until its queue is closed and empty,
-// each exchange ending by `deadline`.
+// each exchange ending by `deadline`. True when every item was dealt with
+// before it.
 template <typename State>
-void send_items(State& state, SendBatch& batch, steady_clock::time_point deadline) {
+bool send_items(State& state, SendBatch& batch, steady_clock::time_point deadline) {
+  bool in_time = true;
   while (std::optional<SendItem> item = batch.items.pop()) {
     try {
       // A limit may have arrived while the item waited.
       if (state.rate_limits.is_limited(item->category, RateLimitClock::now())) continue;
-      exchange(state.http, state.rate_limits, *item, deadline);
+      in_time = exchange(state.http, state.rate_limits, *item, deadline) && in_time;
     } catch (...) {
       // Out of memory for the response's limits: the item is dealt with
       // all the same, and the batch goes on to its done signal.
     }
   }
+  return in_time;
 }
 
 // The background thread: one batch after another, until the process ends.
@@ -161,7 +167,8 @@ void send_batches(std::shared_ptr<State> state) {
     std::shared_ptr<SendBatch> batch = state->box.take();
     batch->started.notify();
     state->box.put(batch);
-    send_items(*state, *batch, steady_clock::time_point::max());
+    // No deadline here: the flush that waits for `done` has its own.
+    (void)send_items(*state, *batch, steady_clock::time_point::max());
     // Closed and empty: the flush that closed it may be waiting. The next
     // take waits for the successor that flush installed.
     batch->done.notify();
@@ -277,10 +284,10 @@ bool EventSender::send_in_flush(std::shared_ptr<SendBatch> successor, steady_clo
     batch->items.close();
     state_->box.put(std::move(successor));
     state_->closed_batches.fetch_add(1, std::memory_order_release);
-    send_items(*state_, *batch, deadline);
+    // The same rule as a flush that waits for the background thread: the
+    // batch is dealt with when every exchange ended by itself in time.
+    dealt_with = send_items(*state_, *batch, deadline);
     batch->done.notify();
-    // An exchange that the deadline ended has not been dealt with in time.
-    dealt_with = steady_clock::now() < deadline;
   }
   state_->flush_turn.release();
   return dealt_with;

@@ -12,6 +12,8 @@ that exists is complete.
 
 Response options (they describe the answer to every request):
     --status N              status code (200)
+    --status-line TEXT      the status line as sent, without its line end
+                            (instead of "HTTP/1.1 N Reason")
     --header 'Name: value'  extra header line; repeatable
     --filler-headers N      N more header lines, "X-Filler-I: f", after those
     --body TEXT             response body ("")
@@ -73,7 +75,7 @@ REASONS = {
     500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable",
 }
 
-RESPONSE_KEYS = ("status", "header", "filler_headers", "body", "body_size", "delay_ms",
+RESPONSE_KEYS = ("status", "status_line", "header", "filler_headers", "body", "body_size", "delay_ms",
                  "drip_bytes", "drip_interval_ms", "hold", "hang", "drop",
                  "close_after", "reset_after", "stall_after", "chunked", "endless_trailers",
                  "redirect", "redirect_to")
@@ -199,7 +201,7 @@ class Connection:
         else:
             body = (spec["body"] or "").encode()
             body_size = len(body)
-        head = "HTTP/1.1 %d %s\r\n" % (status, REASONS.get(status, "Status"))
+        head = (spec["status_line"] or "HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status"))) + "\r\n"
         for line in headers:
             head += line + "\r\n"
         if spec["chunked"]:
@@ -269,6 +271,7 @@ def handle(sock, state, tls):
 def main():
     parser = serving.argument_parser(__doc__.splitlines()[0])
     parser.add_argument("--status", type=int, default=200)
+    parser.add_argument("--status-line")
     parser.add_argument("--header", action="append")
     parser.add_argument("--filler-headers", type=int, default=0)
     parser.add_argument("--body", default="")
