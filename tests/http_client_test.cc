@@ -280,6 +280,19 @@ TEST_F(HttpClientTest, RedirectsResendTheBodyOrBecomeAGetByTheirStatus) {
   }
 }
 
+// An interim response's header lines are not the final response's.
+TEST_F(HttpClientTest, InterimResponseHeadersAreNotTheResponses) {
+  TestServer server({"--status-line", "HTTP/1.1 103 Early Hints\r\nX-Interim: 1\r\n\r\nHTTP/1.1 429 Too Many",
+                     "--header", "Retry-After: 9"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  HttpClient http({});
+  std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 429);
+  EXPECT_EQ(response->header("X-Interim"), std::nullopt);
+  EXPECT_EQ(response->header("Retry-After"), "9");
+}
+
 // Every hop of an exchange shares its one time limit; the caller's limit
 // running out is told apart from other failures.
 TEST_F(HttpClientTest, RedirectHopsShareTheExchangesTimeLimit) {

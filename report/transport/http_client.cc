@@ -206,6 +206,7 @@ struct HttpClient::Impl {
     std::string url;
     Target target;     // parsed from url
     bool post = true;  // the upload's method and body; false: a GET without a body
+    bool at_status_line = true;      // the next header line begins a response
     std::vector<std::pair<std::string, std::string>> headers{};  // of the response being received
     long long declared_length = -1;  // its Content-Length
     bool chunked = false;            // ... which names a transfer coding instead
@@ -350,17 +351,21 @@ long HttpClient::Impl::response_code() const {
 
 // False when the transfer must end here.
 bool HttpClient::Impl::on_header(std::string_view line) {
-  if (line.starts_with("HTTP/")) {
-    // A new status line: the headers so far belonged to an interim response.
+  if (hop.at_status_line) {
+    // A response's first line: its status is libcurl's to read.
+    hop.at_status_line = false;
     hop.headers.clear();
-    hop.headers_complete = false;
     hop.declared_length = -1;
     hop.chunked = false;
     return true;
   }
   if (trim_header_text(line).empty()) {
     // The end of a header block, or of the trailer lines after a body.
-    if (hop.headers_complete || response_code() < 200) return true;
+    if (hop.headers_complete) return true;
+    if (response_code() < 200) {
+      hop.at_status_line = true;  // an interim response: the final one follows
+      return true;
+    }
     hop.headers_complete = true;
     hop.redirect = response_code() >= 300 && response_code() < 400;
     recorder.on_response_length(hop.chunked ? -1 : hop.declared_length);
