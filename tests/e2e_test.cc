@@ -1816,7 +1816,8 @@ TEST_F(EndToEnd, RedirectsStayWithTheDsnsService) {
     EXPECT_EQ(secure.request_count() - secure_before, c.followed_to == 2 ? 1u : 0u);
     // libcurl 8 takes a status line with blanks before the code for no
     // response at all, and then nothing is dumped; 7.88 reads the code.
-    const bool odd_status = c.status_line.find("  ") != std::string::npos || c.status_line.find('\t') != std::string::npos;
+    const bool odd_status =
+        c.status_line.find("  ") != std::string::npos || c.status_line.find('\t') != std::string::npos;
     if (c.followed_to == 0 && !(odd_status && result.err.empty())) {
       const std::string status_line = c.status_line.empty() ? "HTTP/1.1 307 Temporary Redirect" : c.status_line;
       EXPECT_NE(result.err.find("\n" + status_line + "\r\n"), std::string::npos) << result.err;
