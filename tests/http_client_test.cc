@@ -3,6 +3,9 @@
 // openssl for the run.
 #include "report/transport/http_client.h"
 
+#include "report/protocol/secret_spellings.h"
+#include "report/transport/exchange_end.h"
+
 // GCC 12 warns about members left out of designated initializers, the very
 // point of writing settings as {.timeout = ...}.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -708,7 +711,7 @@ TEST_F(TlsTest, RedirectsStayOnTheHostAndNeverLeaveHttps) {
     SCOPED_TRACE(c.name);
     // The secret's spelling in X-Sentry-Auth: the dump masks it.
     HttpClient http({.debug = {.dump = true},
-                     .secret = "s3cr3t",
+                     .secrets = secret_spellings("s3cr3t"),
                      .environment = environment_of({"SSL_CERT_FILE=" + file("ca.pem")})});
     const auto [response, written] = send_capturing_stderr(http, upload(c.url));
     ASSERT_TRUE(response) << response.error().text();
@@ -764,7 +767,7 @@ TEST_F(TlsTest, AFailedTunnelIsNoResponse) {
 TEST_F(HttpClientTest, DebugLayerWritesDumpsAndTraceWithTheSecretMasked) {
   TestServer server({"--status", "200", "--header", "X-Echo: s3cr3t", "--body", "{\"id\":\"s3cr3t\"}"});
   ASSERT_TRUE(server.ok()) << server.error();
-  HttpClient http({.debug = {.dump = true, .trace = true}, .secret = "s3cr3t"});
+  HttpClient http({.debug = {.dump = true, .trace = true}, .secrets = secret_spellings("s3cr3t")});
   UploadRequest request = upload(server.url("/api/42/envelope/", "localhost"), "body with s3cr3t");
   const auto [first_response, first] = send_capturing_stderr(http, request);
   ASSERT_TRUE(first_response) << first_response.error().text();
@@ -811,7 +814,8 @@ TEST_F(HttpClientTest, DebugLayerNamesTheRequestsHostThroughAProxy) {
   TestServer proxy({}, "test_proxy.py");
   ASSERT_TRUE(server.ok() && proxy.ok()) << server.error() << proxy.error();
   const auto [response, written] =
-      send_through_proxy({.debug = {.dump = true, .trace = true}, .secret = "inbox"}, server, proxy, "http://localhost:");
+      send_through_proxy({.debug = {.dump = true, .trace = true}, .secrets = secret_spellings("inbox")}, server, proxy,
+                         "http://localhost:");
   ASSERT_TRUE(response) << response.error().text();
   const std::string port = std::to_string(server.port());
   // The proxy's name, localhost, may give ::1 as well; the proxy listens on
@@ -879,7 +883,7 @@ TEST_F(HttpClientTest, DebugLayerMasksTheSecretAsJsonWritesIt) {
   ASSERT_TRUE(server.ok()) << server.error();
   const std::string secret = "a<b&\"c\td";
   const std::string escaped = "a\\u003cb\\u0026\\\"c\\td";
-  HttpClient http({.debug = {.dump = true}, .secret = secret});
+  HttpClient http({.debug = {.dump = true}, .secrets = secret_spellings(secret)});
   UploadRequest request = upload(server.url("/api/42/envelope/"),
                                  "{\"dsn\":\"http://k:" + escaped + "@127.0.0.1/1\"}\n");
   const auto [response, dump] = send_capturing_stderr(http, request);
@@ -899,7 +903,7 @@ TEST_F(HttpClientTest, AnAllocationThatFailsNeverEscapesNorHalfWritesTheDump) {
   const UploadRequest request = upload(url, "body with s3cr3t");
   long count = 0;
   {
-    HttpClient http({.debug = {.dump = true, .trace = true}, .secret = "s3cr3t"});
+    HttpClient http({.debug = {.dump = true, .trace = true}, .secrets = secret_spellings("s3cr3t")});
     CapturedStderr captured;
     test_support::fail_allocation(1 << 30);
     ASSERT_TRUE(http.send(request));
@@ -908,7 +912,7 @@ TEST_F(HttpClientTest, AnAllocationThatFailsNeverEscapesNorHalfWritesTheDump) {
   ASSERT_GT(count, 20);
   int failed = 0, dropped = 0, whole = 0;
   for (long n = 1; n <= count; ++n) {
-    HttpClient http({.debug = {.dump = true, .trace = true}, .secret = "s3cr3t"});
+    HttpClient http({.debug = {.dump = true, .trace = true}, .secrets = secret_spellings("s3cr3t")});
     CapturedStderr captured;
     test_support::fail_allocation(n);
     std::expected<HttpResponse, Error> response = http.send(request);
@@ -988,7 +992,7 @@ TEST_F(HttpClientTest, DebugLayerShowsALargeRequestBodyWhole) {
       masked += expected[i++];
     }
   }
-  HttpClient http({.debug = {.dump = true}, .secret = secret});
+  HttpClient http({.debug = {.dump = true}, .secrets = secret_spellings(secret)});
   const auto [response, dump] = send_capturing_stderr(http, upload(server.url("/api/42/envelope/"), body));
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(dump.find("s3<r"), std::string::npos) << "a secret is shown";
@@ -1029,5 +1033,39 @@ TEST_F(HttpClientTest, DebugLayerShowsOnlyWhatIsSwitchedOnAndNothingWithoutRespo
   }
 }
 
+// The one judgement of what an exchange came to, on the facts its last
+// transfer ended with.
+TEST(ExchangeEndTest, AResponseIsWhatHasAFinalStatusThatStands) {
+  struct Case {
+    const char* what;
+    TransferEnd facts;
+    ExchangeEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"read to its end", {.completed = true, .status = 200, .headers_complete = true}, ExchangeEnd::kWhole},
+      {"no connection", {}, ExchangeEnd::kNoResponse},
+      {"out of time before any answer", {.out_of_time = true}, ExchangeEnd::kNoResponse},
+      {"out of time in the body", {.out_of_time = true, .status = 200, .headers_complete = true},
+       ExchangeEnd::kBodyCut},
+      {"the body's limit or a reset", {.status = 429, .headers_complete = true}, ExchangeEnd::kBodyCut},
+      {"the client's bound inside the header block", {.status = 429, .header_bound = true}, ExchangeEnd::kHeadCut},
+      {"the client's bound in the trailers", {.status = 200, .headers_complete = true, .header_bound = true},
+       ExchangeEnd::kHeadCut},
+      {"libcurl refuses a long line", {.line_refused = true, .status = 429}, ExchangeEnd::kHeadCut},
+      {"libcurl runs out of memory in the body", {.line_refused = true, .status = 200, .headers_complete = true},
+       ExchangeEnd::kBodyCut},
+      {"a bound inside an interim response", {.status = 100, .header_bound = true}, ExchangeEnd::kNoResponse},
+      {"a refusal before any status", {.line_refused = true}, ExchangeEnd::kNoResponse},
+      {"a header line not kept", {.status = 200, .headers_complete = true, .header_failed = true},
+       ExchangeEnd::kNoResponse},
+      {"one redirect too many", {.status = 307, .headers_complete = true, .too_many_redirects = true},
+       ExchangeEnd::kNoResponse},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exchange_end(c.facts), c.end) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace report
+

@@ -13,9 +13,11 @@
 #include <mutex>
 
 #include "report/base/ascii.h"
-#include "report/json/json_writer.h"
 #include "report/transport/http_debug_recorder.h"
+#include "report/transport/exchange_end.h"
 #include "report/transport/proxy.h"
+#include "report/transport/redirect.h"
+#include "report/transport/target.h"
 
 namespace report {
 namespace {
@@ -51,11 +53,6 @@ struct ListDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
 // Bytes that may not stand in a header line: controls other than tab.
 bool holds_control_byte(std::string_view text) {
   return std::ranges::any_of(text, [](char c) {
@@ -78,99 +75,6 @@ const std::string* first_header(const std::vector<std::pair<std::string, std::st
 // without the blanks and line-end bytes ("\r", "\n") that end it, in any mix.
 std::string_view trim_header_text(std::string_view text) {
   return ascii::trim(text.substr(0, text.find_last_not_of(" \t\r\n") + 1), ascii::kBlank);
-}
-
-// One part of a parsed address, or nullopt.
-std::optional<std::string> url_part(CURLU* url, CURLUPart which, unsigned int flags) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string result(text);
-  curl_free(text);
-  return result;
-}
-
-// The parts of the request address that proxy selection and the trace need.
-struct Target {
-  std::string scheme;
-  std::string host;       // without IPv6 brackets
-  std::string authority;  // host (IPv6 in brackets) and ":port" when the address names one
-  long port = 0;
-  bool literal = false;   // the host is an IP address: no name lookup
-};
-
-std::expected<Target, Error> parse_target(const std::string& url) {
-  UrlHandle handle(curl_url());
-  if (!handle) return std::unexpected(Error::out_of_memory());
-  if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
-    return std::unexpected(Error("invalid request address \"" + url + "\": " + curl_url_strerror(code)));
-  }
-  auto part = [&](CURLUPart which, unsigned int flags) { return url_part(handle.get(), which, flags); };
-  Target target;
-  target.scheme = part(CURLUPART_SCHEME, 0).value_or("");
-  std::string host = part(CURLUPART_HOST, 0).value_or("");
-  target.authority = host;
-  if (std::optional<std::string> port = part(CURLUPART_PORT, 0)) target.authority += ":" + *port;
-  target.port = std::atol(part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0").c_str());
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  unsigned char buffer[16];
-  target.literal = inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-  target.host = std::move(host);
-  return target;
-}
-
-// The secret as it is written in an auth header and as it is written inside
-// a JSON string (the envelope header's DSN), where "<", "&", quotes and
-// control bytes are escaped.
-std::vector<std::string> spellings_of_secret(const std::string& secret) {
-  if (secret.empty()) return {};
-  std::string quoted;
-  append_json_string(quoted, secret);
-  std::string escaped = quoted.substr(1, quoted.size() - 2);
-  if (escaped == secret) return {secret};
-  return {secret, std::move(escaped)};
-}
-
-// A redirect stays with the service that the DSN names: the request carries
-// its secret (X-Sentry-Auth, and the envelope's DSN). So only to the same
-// scheme, host and port, or from http to https on the same host.
-bool redirect_allowed(const Target& from, const Target& to) {
-  if (!ascii::equal_ignoring_case(from.host, to.host)) return false;
-  if (ascii::equal_ignoring_case(from.scheme, to.scheme)) return from.port == to.port;
-  return ascii::equal_ignoring_case(from.scheme, "http") && ascii::equal_ignoring_case(to.scheme, "https");
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
-    text += kDigits[(group >> 18) & 63];
-    text += kDigits[(group >> 12) & 63];
-    text += i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
-    text += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
-  }
-  return text;
-}
-
-// The proxy's credentials as a dump can hold them: its password as written
-// in the proxy address and percent-decoded, and the Basic credential that
-// libcurl sends to it in Proxy-Authorization.
-std::vector<std::string> proxy_credential_spellings(const std::string& proxy) {
-  if (proxy.empty()) return {};
-  UrlHandle url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
-  std::optional<std::string> user = url_part(url.get(), CURLUPART_USER, CURLU_URLDECODE);
-  std::optional<std::string> password = url_part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
-  if (!user && !password) return {};
-  std::vector<std::string> spellings = {base64(user.value_or("") + ":" + password.value_or(""))};
-  for (const std::optional<std::string>& spelling : {password, url_part(url.get(), CURLUPART_PASSWORD, 0)}) {
-    if (spelling && !spelling->empty() && std::ranges::find(spellings, *spelling) == spellings.end()) {
-      spellings.push_back(*spelling);
-    }
-  }
-  return spellings;
 }
 
 }  // namespace
@@ -197,7 +101,6 @@ struct HttpClient::Impl {
   HttpClientSettings settings;
   // The environment's proxies, or the fixed ones of the settings.
   ProxyEnvironment proxy_environment;
-  std::vector<std::string> secret_spellings;  // the DSN's secret as it can be written
   EasyHandle easy;
 
   // One request of the exchange and what its response brought. The first
@@ -242,6 +145,9 @@ struct HttpClient::Impl {
   [[nodiscard]] std::expected<void, Error> begin_exchange(const UploadRequest& request);
   [[nodiscard]] bool set_options(const UploadRequest& request, curl_slist* header_list,
                                  std::chrono::milliseconds timeout);
+  [[nodiscard]] bool set_method(const UploadRequest& request);
+  [[nodiscard]] bool set_tls();
+  void set_callbacks();
   [[nodiscard]] std::expected<HttpResponse, Error> outcome(CURLcode code, bool caller_limit);
   [[nodiscard]] bool on_header(std::string_view line);
   [[nodiscard]] std::optional<Hop> next_hop();
@@ -402,8 +308,7 @@ std::optional<HttpClient::Impl::Hop> HttpClient::Impl::next_hop() {
     too_many_redirects = true;
     return std::nullopt;
   }
-  // 307 and 308 send the upload again; 301, 302 and 303 become a GET.
-  return Hop{.url = location, .target = std::move(*to), .post = hop.post && (status == 307 || status == 308)};
+  return Hop{.url = location, .target = std::move(*to), .post = hop.post && redirect_resends_body(status)};
 }
 
 // What the recorder needs of a hop, read from the handle.
@@ -447,12 +352,31 @@ bool HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   // At least 1 ms: 0 would mean no limit at all.
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(timeout, std::chrono::milliseconds(1)).count()));
+  const std::chrono::milliseconds at_least_1ms = std::max(timeout, std::chrono::milliseconds(1));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(at_least_1ms.count()));
   // Redirects are this client's to follow: it judges libcurl's reading of
   // each one (next_hop) before the next hop goes anywhere.
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
 
+  copied = set_method(request) && copied;
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
+
+  // Our choice, never libcurl's reading of the environment.
+  copied = copied && curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
+  copied = copied && curl_easy_setopt(handle, CURLOPT_NOPROXY, "") == CURLE_OK;
+  // A proxy's answer to CONNECT is no response of the service: a refused
+  // tunnel, or a TLS failure behind an opened one, is a failed exchange.
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  copied = set_tls() && copied;
+  set_callbacks();
+  return copied;
+}
+
+// The hop's method: the upload as a POST with its body, or a GET.
+bool HttpClient::Impl::set_method(const UploadRequest& request) {
+  CURL* handle = easy.get();
   if (hop.post) {
     // The body is read from the request, which outlives the transfer, as
     // libcurl sends it; a resend on a reused connection seeks back to its start.
@@ -466,21 +390,19 @@ bool HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
     // a huge log goes out in fewer, larger sends.
     curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE,
                      request.body.size() >= kLargeBody ? kLargeUploadBuffer : kDefaultUploadBuffer);
-    copied = copied && curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST,
-                                        request.method == "POST" ? nullptr : request.method.c_str()) == CURLE_OK;
-  } else {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
+    return curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST,
+                            request.method == "POST" ? nullptr : request.method.c_str()) == CURLE_OK;
   }
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
+  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
+  return true;
+}
 
-  // Our choice, never libcurl's reading of the environment.
-  copied = copied && curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
-  copied = copied && curl_easy_setopt(handle, CURLOPT_NOPROXY, "") == CURLE_OK;
-  // A proxy's answer to CONNECT is no response of the service: a refused
-  // tunnel, or a TLS failure behind an opened one, is a failed exchange.
-  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
+// Verification against the system's roots, or the ones the settings or the
+// environment name.
+bool HttpClient::Impl::set_tls() {
+  CURL* handle = easy.get();
+  bool copied = true;
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   // The same for every exchange of this client: set or left at libcurl's
@@ -493,7 +415,11 @@ bool HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
   if (const std::string& dir = settings.environment.cert_dir; settings.ca_certs.empty() && !dir.empty()) {
     copied = copied && curl_easy_setopt(handle, CURLOPT_CAPATH, dir.c_str()) == CURLE_OK;
   }
+  return copied;
+}
 
+void HttpClient::Impl::set_callbacks() {
+  CURL* handle = easy.get();
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::header_callback);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Impl::write_callback);
@@ -507,7 +433,6 @@ bool HttpClient::Impl::set_options(const UploadRequest& request, curl_slist* hea
     curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Impl::prereq_callback);
     curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
   }
-  return copied;
 }
 
 // Makes the handle, chooses the proxy and sets the exchange's state anew.
@@ -528,7 +453,7 @@ std::expected<void, Error> HttpClient::Impl::begin_exchange(const UploadRequest&
     if (std::expected<Target, Error> proxy_target = parse_target(proxy)) proxy_literal = proxy_target->literal;
   }
   std::vector<std::string> spellings = proxy_credential_spellings(proxy);
-  spellings.insert(spellings.end(), secret_spellings.begin(), secret_spellings.end());
+  spellings.insert(spellings.end(), settings.secrets.begin(), settings.secrets.end());
   // Longest first: a shorter secret inside a longer one would leave the
   // longer one's rest in the clear.
   std::ranges::sort(spellings, std::ranges::greater{}, &std::string::size);
@@ -600,20 +525,20 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
 
 // What the exchange came to, from how libcurl ended its last hop.
 std::expected<HttpResponse, Error> HttpClient::Impl::outcome(CURLcode code, bool caller_limit) {
-  const long status = response_code();
-  // libcurl refuses a header line longer than its line buffer (100 KiB in
-  // 7.88 and 8.x) before the header callback sees it: the status read so
-  // far stands, as it does at the client's own header bound.
-  bool line_refused = code == CURLE_OUT_OF_MEMORY;
+  TransferEnd facts{.completed = code == CURLE_OK,
+                    .out_of_time = code == CURLE_OPERATION_TIMEDOUT,
+                    .line_refused = code == CURLE_OUT_OF_MEMORY,
+                    .status = response_code(),
+                    .headers_complete = hop.headers_complete,
+                    .header_bound = header_limit_reached,
+                    .header_failed = header_failed,
+                    .too_many_redirects = too_many_redirects};
 #if LIBCURL_VERSION_NUM >= 0x080600
-  line_refused = line_refused || code == CURLE_TOO_LARGE;
+  facts.line_refused = facts.line_refused || code == CURLE_TOO_LARGE;
 #endif
-  const bool head_cut = status >= 200 && (header_limit_reached || (line_refused && !hop.headers_complete));
-  // A final header block whose body then broke off (closed, reset, out of
-  // time, the body's limit) is a response too.
-  const bool arrived = !header_failed && !too_many_redirects && (code == CURLE_OK || head_cut || hop.headers_complete);
-  const bool out_of_time = code == CURLE_OPERATION_TIMEDOUT && caller_limit;
-  if (!arrived) {
+  const bool out_of_time = facts.out_of_time && caller_limit;
+  const ExchangeEnd end = exchange_end(facts);
+  if (end == ExchangeEnd::kNoResponse) {
     recorder.discard();
     if (header_failed) return std::unexpected(Error::out_of_memory());
     std::string text = std::string("HTTP exchange failed: ") +
@@ -624,11 +549,11 @@ std::expected<HttpResponse, Error> HttpClient::Impl::outcome(CURLcode code, bool
     return std::unexpected(Error(std::move(text)));
   }
 
-  recorder.write(code == CURLE_OK ? HttpDebugRecorder::Received::kWhole
-                 : head_cut       ? HttpDebugRecorder::Received::kHeadCut
-                                  : HttpDebugRecorder::Received::kBodyCut);
+  recorder.write(end == ExchangeEnd::kWhole     ? HttpDebugRecorder::Received::kWhole
+                 : end == ExchangeEnd::kHeadCut ? HttpDebugRecorder::Received::kHeadCut
+                                                : HttpDebugRecorder::Received::kBodyCut);
   HttpResponse response;
-  response.status = status;
+  response.status = facts.status;
   response.headers = std::move(hop.headers);
   response.out_of_time = out_of_time;
   hop.headers.clear();
@@ -637,7 +562,6 @@ std::expected<HttpResponse, Error> HttpClient::Impl::outcome(CURLcode code, bool
 
 HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
   http_global_init();
-  impl_->secret_spellings = spellings_of_secret(impl_->settings.secret);
 }
 
 HttpClient::~HttpClient() = default;

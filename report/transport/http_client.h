@@ -1,7 +1,8 @@
 // One HTTP exchange at a time over libcurl: the upload request goes out with
 // Content-Length, the response's status and headers come back, and at most
 // 16,384 bytes of its body are read before the transfer ends. Knows nothing
-// of batches or rate limits. <curl/curl.h> stays inside http_client.cc.
+// of batches or rate limits. <curl/curl.h> stays inside the transport's
+// .cc files.
 //
 // The proxy is chosen by select_proxy (proxy.h) from the proxy variables
 // the client read at start (HttpEnvironment), and handed to libcurl
@@ -44,7 +45,7 @@
 // nor a "* DNS" line, and a reused connection this client has not seen end
 // an exchange gets no "(idle ...)".
 //
-//   HttpClient http({.debug = settings.http_debug, .secret = dsn.secret_key});
+//   HttpClient http({.debug = settings.http_debug, .secrets = secret_spellings(dsn.secret_key)});
 //   std::expected<HttpResponse, Error> response = http.send(request);
 #pragma once
 
@@ -89,7 +90,9 @@ struct HttpEnvironment {
 struct HttpClientSettings {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);  // whole exchange
   HttpDebug debug;         // the httpdump / httptrace layer
-  std::string secret;      // masked wherever the debug layer would show it
+  // Every spelling of the DSN's secret (secret_spellings), masked wherever
+  // the debug layer would show it.
+  std::vector<std::string> secrets;
   HttpEnvironment environment;
   std::string http_proxy;  // fixed proxies from the client settings; empty:
   std::string https_proxy; // the environment's

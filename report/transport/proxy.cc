@@ -2,15 +2,32 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "report/base/ascii.h"
+#include "report/transport/target.h"
 
 namespace report {
 namespace {
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    text += kDigits[(group >> 18) & 63];
+    text += kDigits[(group >> 12) & 63];
+    text += i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+  }
+  return text;
+}
 
 // An address as 4 (IPv4, also IPv4-mapped IPv6) or 16 bytes.
 struct Address {
@@ -146,6 +163,20 @@ std::expected<std::string, Error> select_proxy(std::string_view scheme, std::str
   if (reached_directly(host_lower, std::to_string(port), environment.no_proxy)) return std::string();
   if (proxy->find("://") == std::string::npos) return "http://" + *proxy;
   return *proxy;
+}
+
+std::vector<std::string> proxy_credential_spellings(const std::string& proxy) {
+  if (proxy.empty()) return {};
+  std::optional<Credentials> credentials = parse_credentials(proxy);
+  if (!credentials) return {};
+  std::vector<std::string> spellings = {
+      base64(credentials->user.value_or("") + ":" + credentials->password.value_or(""))};
+  for (const std::optional<std::string>& spelling : {credentials->password, credentials->written_password}) {
+    if (spelling && !spelling->empty() && std::ranges::find(spellings, *spelling) == spellings.end()) {
+      spellings.push_back(*spelling);
+    }
+  }
+  return spellings;
 }
 
 }  // namespace report

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "report/base/environment.h"
 #include "report/base/error.h"
@@ -40,5 +41,10 @@ struct ProxyEnvironment {
 // header into HTTP_PROXY).
 [[nodiscard]] std::expected<std::string, Error> select_proxy(std::string_view scheme, std::string_view host,
                                                              long port, const ProxyEnvironment& environment);
+
+// The proxy's credentials as a dump can hold them: its password as written
+// in the proxy address and percent-decoded, and the Basic credential that
+// libcurl sends to it in Proxy-Authorization. Empty for a proxy without.
+[[nodiscard]] std::vector<std::string> proxy_credential_spellings(const std::string& proxy);
 
 }  // namespace report

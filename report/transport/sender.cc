@@ -9,6 +9,7 @@
 
 #include "report/protocol/dsn.h"
 #include "report/protocol/rate_limits.h"
+#include "report/protocol/secret_spellings.h"
 #include "report/transport/http_client.h"
 
 namespace report {
@@ -197,7 +198,7 @@ std::expected<void, Error> EventSender::configure_state(const SenderSettings& se
   const Dsn& dsn = *settings.dsn;
   http_global_init();  // before the first background thread
   HttpClientSettings http_settings{.debug = settings.http_debug,
-                                   .secret = dsn.secret_key,
+                                   .secrets = secret_spellings(dsn.secret_key),
                                    .environment = settings.http_environment,
                                    .http_proxy = settings.http_proxy,
                                    .https_proxy = settings.https_proxy,
