@@ -262,7 +262,10 @@ TEST_F(HttpClientTest, RedirectsResendTheBodyOrBecomeAGetByTheirStatus) {
   for (const char* status : {"307", "308", "301", "302", "303"}) {
     SCOPED_TRACE(status);
     const bool resent = std::string(status) == "307" || std::string(status) == "308";
-    TestServer server({"--redirect", status, "--redirect-to", "/final/", "--header", "X-Hop: any"});
+    // A redirect's body past the limit of what is read of a response: the
+    // redirect is known only once its body has been read to the end.
+    TestServer server({"--redirect", status, "--redirect-to", "/final/", "--header", "X-Hop: any", "--body-size",
+                       "100000"});
     ASSERT_TRUE(server.ok()) << server.error();
     HttpClient http({});
     UploadRequest request = upload(server.url("/api/42/envelope/"));

@@ -220,26 +220,32 @@ struct HttpClient::Impl {
     size_t bytes = size * count;
     size_t taken = std::min(bytes, kBodyLimit - impl.hop.body_read);
     impl.hop.body_read += taken;
-    // The response dump shows the body as the exchange reads it, so the
-    // dump reads no byte the exchange would not. A redirect's body is
-    // shown only when the redirect is not followed, which libcurl's reading
-    // tells once the hop is over.
     const std::string_view read(data, taken);
-    if (!impl.hop.redirect) {
-      impl.recorder.on_body_read(read);
-    } else if (impl.recorder.debug().dump && impl.recorder.recording()) {
-      try {
-        impl.hop.redirect_body.append(read);
-      } catch (...) {
-        impl.recorder.drop();
-      }
+    if (impl.hop.redirect) {
+      impl.keep_redirect_body(read);
+      return bytes;
     }
+    // The response dump shows the body as the exchange reads it, so the
+    // dump reads no byte the exchange would not.
+    impl.recorder.on_body_read(read);
     if (impl.hop.body_read < kBodyLimit) return bytes;
     // The last byte that is read has come: end the transfer now rather than
     // wait for one more. A count short of `bytes` ends it; the caller takes
     // that as the end of the body.
     impl.hop.body_limit_reached = true;
     return 0;
+  }
+  // A redirect's body is read to its end, as libcurl's own following reads
+  // it: only a transfer that ends so has libcurl tell where the redirect
+  // points. The dump shows it only when the redirect is not followed, and
+  // as far as it shows any body.
+  void keep_redirect_body(std::string_view read) noexcept {
+    if (!recorder.debug().dump || !recorder.recording()) return;
+    try {
+      hop.redirect_body.append(read);
+    } catch (...) {
+      recorder.drop();
+    }
   }
   static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) noexcept {
     static_cast<Impl*>(self)->recorder.on_socket(&address->addr);
@@ -510,10 +516,10 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
     const CURLcode code = curl_easy_perform(easy.get());
     recorder.end_transfer();
     body.reset();
-    // A redirect is followed once its hop has ended as libcurl's own
-    // following would go on: read whole, or to the body's limit.
+    // A redirect is followed once its hop has ended whole, as libcurl's
+    // own following goes on.
     std::optional<Hop> next;
-    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && hop.body_limit_reached)) next = next_hop();
+    if (code == CURLE_OK) next = next_hop();
     if (!next) {
       recorder.on_body_read(hop.redirect_body);
       return outcome(code, caller_limit);
