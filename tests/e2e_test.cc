@@ -727,8 +727,7 @@ std::vector<Row> fault_rows() {
        .requests = 1,
        .min_time = 1800ms,
        .max_time = 3500ms},
-      outlasting_the_budget("headers, then a body dripping past the budget",
-                            {"--body-size", "1000", "--drip-bytes", "1", "--drip-interval-ms", "100"}),
+
       {.fault = "connection reset in the middle of the body",
        .server = Args{"--body-size", "100000", "--reset-after", "1000"},
        .dsn = http,
@@ -813,6 +812,13 @@ std::vector<Row> fault_rows() {
        .log = Log::kGarbage,
        .requests = 1},
   };
+  // How the exchange ended decides, never the clock: a few runs, as
+  // libcurl may end a transfer a little before the limit it was given.
+  // (The same without a sender thread: descriptor_and_limit_rows.)
+  for (int run = 1; run <= 3; ++run) {
+    rows.push_back(outlasting_the_budget("headers, then a body dripping past the budget, run " + std::to_string(run),
+                                         {"--body-size", "1000", "--drip-bytes", "1", "--drip-interval-ms", "100"}));
+  }
   for (const char* retry_after : {"120", "", "-5", "Wed, 21 Oct 2015 07:28:00 GMT", "soon"}) {
     rows.push_back({.fault = "429, Retry-After: \"" + std::string(retry_after) + "\"",
                     .server = Args{"--status", "429", "--header", std::string("Retry-After: ") + retry_after},
