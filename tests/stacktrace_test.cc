@@ -378,6 +378,23 @@ TEST(FunctionSymbols, AMalformedTableIsRefused) {
   }
 }
 
+// A name is read from within the string table only: one that starts past
+// its end, or runs to its end without a NUL, is no name.
+TEST(FunctionSymbols, ANameOutsideTheStringTableIsEmpty) {
+  const std::vector<TestSymbol> symbols = {{"first", 0x1000, 0x10}, {"second", 0x2000, 0x10}};
+  const std::vector<std::uintptr_t> pcs = {0x1004, 0x2004};
+  TestElf elf(symbols);
+  ASSERT_EQ(symbols_in(elf, pcs), (std::vector<std::string>{"first", "second"}));
+  // The table is "\0first\0second\0", then the symbols. Cut before the last
+  // NUL, then before the first name's NUL: the names that no longer end in
+  // the table, or start past it, are empty.
+  ASSERT_EQ(elf.sections[3].sh_size, 14u);
+  elf.sections[3].sh_size = 13;
+  EXPECT_EQ(symbols_in(elf, pcs), (std::vector<std::string>{"first", ""}));
+  elf.sections[3].sh_size = 6;
+  EXPECT_EQ(symbols_in(elf, pcs), (std::vector<std::string>{"", ""}));
+}
+
 // The symbolizer's child cannot be made: fork fails as at the process
 // limit. The levels come from the symbol table alone, and the pipe made for
 // the child is closed again.
