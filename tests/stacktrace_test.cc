@@ -490,13 +490,14 @@ TEST(OpenProgramFile, WithoutTheLinkersBuildId) {
 
     if (std::string_view(probe) == LOGREPORT_PROBE_NO_ID) {
       // Other notes but no build ID: the code decides.
-      EXPECT_EQ(notes.find("GNU/3 "), std::string::npos) << notes;
+      EXPECT_EQ(notes.find("/3 "), std::string::npos) << notes;
       EXPECT_NE(notes, " ");
       EXPECT_EQ(probe_with_replacement(probe, facts["interp"], flip(facts["code"])), "refused\n");
     } else {
-      // The build ID comes after a note whose name takes padding; it alone
-      // decides, so a file with other code but the same build ID is taken.
-      EXPECT_NE(notes.find("LRPT/256 GNU/3 "), std::string::npos) << notes;
+      // The build ID comes after a note of another owner, of the same type
+      // number, whose name takes padding; the build ID alone decides, so a
+      // file with other code but the same build ID is taken.
+      EXPECT_NE(notes.find("LRPT/3 GNU/3 "), std::string::npos) << notes;
       ASSERT_TRUE(facts.contains("build_id"));
       EXPECT_EQ(probe_with_replacement(probe, facts["interp"], flip(facts["code"])), "proven\n");
       EXPECT_EQ(probe_with_replacement(probe, facts["interp"], flip(facts["build_id"])), "refused\n");

@@ -4,7 +4,7 @@
 // program's file can be found and proven:
 //
 //   program_file_probe --describe          the notes in memory, e.g.
-//                                          "notes: GNU/1 LRPT/256 GNU/3", then
+//                                          "notes: GNU/1 LRPT/3 GNU/3", then
 //                                          "interp PATH", "code OFFSET" and
 //                                          (with the note) "build_id OFFSET"
 //   program_file_probe [REPLACEMENT SELF]  "proven" or "refused", after
@@ -24,12 +24,13 @@
 #include "report/stack/program_file.h"
 
 #if defined(LOGREPORT_PROBE_ID_AFTER_NOTE)
-// A note whose name needs padding ("LRPT" and its NUL: 5 bytes), then a GNU
-// build ID of 20 bytes, in one section of the "a" flag and the note type.
+// A note of another owner whose name needs padding ("LRPT" and its NUL: 5
+// bytes) and whose type is the number of a GNU build ID, then a GNU build ID
+// of 20 bytes, in one section of the "a" flag and the note type.
 asm(R"(
   .pushsection .note.logreport_probe, "a", %note
   .balign 4
-  .long 5, 8, 256
+  .long 5, 8, 3
   .asciz "LRPT"
   .byte 0, 0, 0
   .quad 0x0123456789abcdef
