@@ -1522,8 +1522,10 @@ TEST_F(EndToEnd, ProcessorCountFromTheAffinityMaskElseTheMachine) {
     const std::vector<std::string_view> lines = envelope_lines(requests.back().body);
     ASSERT_EQ(lines.size(), 3u) << requests.back().body;
     const nlohmann::json contexts = nlohmann::json::parse(lines[2]).value("contexts", nlohmann::json::object());
-    EXPECT_EQ(contexts["device"].value("num_cpu", std::int64_t{-1}), expected) << contexts.dump();
-    EXPECT_EQ(contexts["runtime"].value("max_procs", std::int64_t{-1}), expected) << contexts.dump();
+    const nlohmann::json device = contexts.value("device", nlohmann::json::object());
+    const nlohmann::json runtime = contexts.value("runtime", nlohmann::json::object());
+    EXPECT_EQ(device.value("num_cpu", std::int64_t{-1}), expected) << contexts.dump();
+    EXPECT_EQ(runtime.value("max_procs", std::int64_t{-1}), expected) << contexts.dump();
   }
 }
 
