@@ -200,8 +200,8 @@ TEST(FunctionSymbols, NameTheProgramsFunctionsAndNothingElse) {
 TEST(RecordCurrentAddresses, KeepsExactlyTheInnermostHundred) {
   const std::vector<std::uintptr_t> deep = recurse_addresses(150);
   ASSERT_EQ(deep.size(), report::kMaxStackLevels);
-  // One level short of the bound, nothing is cut: the test body's frame and
-  // those outside it come after the recursion.
+  // A shallow stack is not cut: the test body's frame and those outside it
+  // come after the recursion.
   const std::vector<std::uintptr_t> shallow = recurse_addresses(10);
   ASSERT_LT(shallow.size(), report::kMaxStackLevels);
 
