@@ -215,7 +215,7 @@ class Runner:
             elif FLUSHED in result["out"]:
                 # The server records an event before it answers: a run that
                 # saw its flush succeed has its event there.
-                result["fault"] = "flushed successfully, but its event %s is not at the server" % sent.group(1)
+                result["fault"] = "flushed successfully, but its event is not at the server"
         return result
 
 
