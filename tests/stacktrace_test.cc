@@ -434,7 +434,7 @@ TEST(ResolveAddresses, AFailedForkCostsTheLinesAndLeavesNoDescriptorOpen) {
 }
 
 // Proving the program's file without the linker's build ID: by the code
-// bytes, or by a build ID of the program's own that follows another note.
+// bytes, or by a build ID of the program's own that follows other notes.
 // The probe is run through the loader, so that the path it was started by
 // is the only way to its file, and it renames a copy over that path first.
 std::map<std::string, std::string> describe_probe(const char* probe) {
@@ -495,9 +495,10 @@ TEST(OpenProgramFile, WithoutTheLinkersBuildId) {
       EXPECT_EQ(probe_with_replacement(probe, facts["interp"], flip(facts["code"])), "refused\n");
     } else {
       // The build ID comes after a note of another owner, of the same type
-      // number, whose name takes padding; the build ID alone decides, so a
-      // file with other code but the same build ID is taken.
-      EXPECT_NE(notes.find("LRPT/3 GNU/3 "), std::string::npos) << notes;
+      // number, whose name takes padding, and a build ID too short to count;
+      // the build ID alone decides, so a file with other code but the same
+      // build ID is taken.
+      EXPECT_NE(notes.find("LRPT/3 GNU/3 GNU/3 "), std::string::npos) << notes;
       ASSERT_TRUE(facts.contains("build_id"));
       EXPECT_EQ(probe_with_replacement(probe, facts["interp"], flip(facts["code"])), "proven\n");
       EXPECT_EQ(probe_with_replacement(probe, facts["interp"], flip(facts["build_id"])), "refused\n");

@@ -1,10 +1,10 @@
 // Run by stacktrace_test, built in two forms that differ in their notes:
 // without a build ID, and (LOGREPORT_PROBE_ID_AFTER_NOTE) with one that
-// follows another note in the same segment. It says whether the running
+// follows other notes in the same segment. It says whether the running
 // program's file can be found and proven:
 //
 //   program_file_probe --describe          the notes in memory, e.g.
-//                                          "notes: GNU/1 LRPT/3 GNU/3", then
+//                                          "notes: GNU/1 LRPT/3 GNU/3 GNU/3", then
 //                                          "interp PATH", "code OFFSET" and
 //                                          (with the note) "build_id OFFSET"
 //   program_file_probe [REPLACEMENT SELF]  "proven" or "refused", after
@@ -25,8 +25,9 @@
 
 #if defined(LOGREPORT_PROBE_ID_AFTER_NOTE)
 // A note of another owner whose name needs padding ("LRPT" and its NUL: 5
-// bytes) and whose type is the number of a GNU build ID, then a GNU build ID
-// of 20 bytes, in one section of the "a" flag and the note type.
+// bytes) and whose type is the number of a GNU build ID, a GNU build ID of 4
+// bytes (too short to tell files apart), then one of 20 bytes, in one
+// section of the "a" flag and the note type.
 asm(R"(
   .pushsection .note.logreport_probe, "a", %note
   .balign 4
@@ -34,6 +35,9 @@ asm(R"(
   .asciz "LRPT"
   .byte 0, 0, 0
   .quad 0x0123456789abcdef
+  .long 4, 4, 3
+  .asciz "GNU"
+  .long 0x01020304
   .long 4, 20, 3
   .asciz "GNU"
   .globl logreport_probe_build_id
