@@ -25,9 +25,9 @@
 
 #if defined(LOGREPORT_PROBE_ID_AFTER_NOTE)
 // A note of another owner whose name needs padding ("LRPT" and its NUL: 5
-// bytes) and whose type is the number of a GNU build ID, a GNU build ID of 4
-// bytes (too short to tell files apart), then one of 20 bytes, in one
-// section of the "a" flag and the note type.
+// bytes) and whose type is the number of a GNU build ID, a GNU build ID of 7
+// bytes (too short to tell files apart; padded to 8), then one of 8 bytes,
+// the shortest that counts, in one section of the "a" flag and the note type.
 asm(R"(
   .pushsection .note.logreport_probe, "a", %note
   .balign 4
@@ -35,15 +35,14 @@ asm(R"(
   .asciz "LRPT"
   .byte 0, 0, 0
   .quad 0x0123456789abcdef
-  .long 4, 4, 3
+  .long 4, 7, 3
   .asciz "GNU"
-  .long 0x01020304
-  .long 4, 20, 3
+  .byte 1, 2, 3, 4, 5, 6, 7, 0
+  .long 4, 8, 3
   .asciz "GNU"
   .globl logreport_probe_build_id
 logreport_probe_build_id:
-  .quad 0x1122334455667788, 0x99aabbccddeeff00
-  .long 0x5a5a5a5a
+  .quad 0x1122334455667788
   .popsection
 )");
 extern "C" const char logreport_probe_build_id[];
