@@ -25,8 +25,9 @@ Any other status (an abort, a crash), output or a run that does not end is a
 fault: the summary prints its N and, from a backtrace the shim wrote in that
 same run, the place of the failed allocation.
 
-The server records what it receives. An event found there by the ID a run
-printed must carry the frames a sound run can send: an empty log's
+The server records what it receives. A run that printed its ID and the
+flush success line must have its event there, found by that ID; an event
+found there must carry the frames a sound run can send: an empty log's
 exception has one frame, main (with or without its file and line), or no
 stack trace at all; a message event has no exception. Other frames are a
 fault too.
@@ -211,6 +212,10 @@ class Runner:
             document = self.events.take(sent.group(1))
             if document is not None:
                 result["fault"] = wrong_frames(document, os.path.getsize(path) == 0)
+            elif FLUSHED in result["out"]:
+                # The server records an event before it answers: a run that
+                # saw its flush succeed has its event there.
+                result["fault"] = "flushed successfully, but its event is not at the server"
         return result
 
 

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +25,15 @@
 #include "report/client/integrations.h"
 #include "report/transport/sender.h"
 
+
+// A function of the test's own (its namespace ends in "_test", so the
+// client does not take it for its own), whose frame must end the stack.
+namespace report_test {
+[[gnu::noinline]] std::optional<std::string> capture_here(const report::Client& client, std::int64_t& line) {
+  line = __LINE__; std::optional<std::string> id = report::capture_message(client, "text");
+  return id;
+}
+}  // namespace report_test
 
 namespace report {
 namespace {
@@ -190,11 +201,34 @@ TEST(CaptureTest, EmptyTextGivesTheUsageErrorAsAnException) {
 
 TEST(CaptureTest, AttachStacktraceAddsTheCurrentThread) {
   TestClient t = make_client(with([](ClientSettings& s) { s.attach_stacktrace = true; }));
-  ASSERT_TRUE(capture_message(t.client, "text"));
+  std::int64_t line = 0;
+  ASSERT_TRUE(report_test::capture_here(t.client, line));
   const Event& event = t.sender->events.at(0);
   ASSERT_EQ(event.threads.size(), 1u);
   EXPECT_TRUE(event.threads[0].current);
   EXPECT_FALSE(event.threads[0].crashed);
+
+  // The thread carries the stack of the capture, outermost first: the
+  // capturing function last, with its line and the source around it; none
+  // of the client's own levels (the test body, in namespace report, is
+  // taken for one too).
+  ASSERT_TRUE(event.threads[0].stacktrace.has_value());
+  const std::vector<Frame>& frames = event.threads[0].stacktrace->frames;
+  ASSERT_FALSE(frames.empty());
+  const Frame& own = frames.back();
+  EXPECT_EQ(own.module, "report_test");
+  EXPECT_EQ(own.function, "capture_here");
+  EXPECT_EQ(own.abs_path, __FILE__);
+  EXPECT_EQ(own.lineno, line);
+  EXPECT_TRUE(own.in_app);
+  EXPECT_NE(own.context_line.find("report::capture_message(client, \"text\")"), std::string::npos)
+      << own.context_line;
+  for (const Frame& frame : frames) EXPECT_FALSE(frame.module.starts_with("report::")) << frame.function;
+
+  // Off (the default), a message event has no threads.
+  TestClient plain = make_client();
+  ASSERT_TRUE(report_test::capture_here(plain.client, line));
+  EXPECT_TRUE(plain.sender->events.at(0).threads.empty());
 }
 
 // Run alone (as ctest does) this is the process's first event, so the

@@ -1550,6 +1550,32 @@ TEST_F(EndToEnd, EventIdsWithoutGetrandom) {
   EXPECT_EQ(server.request_count(), 2u);
 }
 
+// The processor count comes from the affinity mask; where the mask cannot be
+// read, or holds no processor, from the count of the machine (at least 1).
+TEST_F(EndToEnd, ProcessorCountFromTheAffinityMaskElseTheMachine) {
+  TestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string log = write_log(kPlainLog);
+  const std::int64_t machine = std::max(1u, std::thread::hardware_concurrency());
+  const std::pair<const char*, std::int64_t> cases[] = {{"two", 2}, {"fail", machine}, {"empty", machine}};
+  for (const auto& [affinity, expected] : cases) {
+    SCOPED_TRACE(affinity);
+    std::vector<std::string> env = preloading(environment_for(server.dsn()), LOGREPORT_AFFINITY_SHIM);
+    env.push_back(std::string("LOGREPORT_SHIM_AFFINITY=") + affinity);
+    const Outcome result = run({{kBinary, log}, env});
+    ASSERT_TRUE(std::regex_match(result.out, kBothLines)) << result.out << result.err;
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    const std::vector<std::string_view> lines = envelope_lines(requests.back().body);
+    ASSERT_EQ(lines.size(), 3u) << requests.back().body;
+    const nlohmann::json contexts = nlohmann::json::parse(lines[2]).value("contexts", nlohmann::json::object());
+    const nlohmann::json device = contexts.value("device", nlohmann::json::object());
+    const nlohmann::json runtime = contexts.value("runtime", nlohmann::json::object());
+    EXPECT_EQ(device.value("num_cpu", std::int64_t{-1}), expected) << contexts.dump();
+    EXPECT_EQ(runtime.value("max_procs", std::int64_t{-1}), expected) << contexts.dump();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The transport under a hostile server, with and without the debug output.
 

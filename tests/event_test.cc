@@ -154,6 +154,84 @@ TEST(EventDocument, EveryRecordOfTheErrorForm) {
             R"("check_in":{"check_in_id":"c","status":"ok"},"monitor_config":{"timezone":"UTC"}})");
 }
 
+// Each record with every one of its keys set, alone in an event: the
+// document writes each key, in its order. (The records the tests above
+// fill whole are left out.)
+TEST(EventDocument, EveryKeyOfEachRecord) {
+  const Frame every_key{.function = "f", .symbol = "_Z1fv", .module = "m", .filename = "f.cc",
+                        .abs_path = "/src/f.cc", .lineno = 12, .colno = 3, .pre_context = {"a"},
+                        .context_line = "b", .post_context = {"c"}, .in_app = true, .vars = {{"i", 1}},
+                        .package = "p", .instruction_addr = "0x10", .addr_mode = "abs", .symbol_addr = "0x8",
+                        .image_addr = "0x0", .platform = "native", .stack_start = true};
+  struct Case {
+    const char* record;
+    std::function<void(Event&)> set;
+    std::string document;
+  };
+  const Case cases[] = {
+      {"thread",
+       [](Event& e) {
+         e.threads.push_back({.id = "7", .name = "worker", .stacktrace = Stacktrace{.frames = {{.function = "g"}}},
+                              .crashed = true, .current = true});
+       },
+       R"({"sdk":{},"threads":[{"id":"7","name":"worker","stacktrace":{"frames":[{"function":"g","in_app":false}]},)"
+       R"("crashed":true,"current":true}],"user":{}})"},
+      {"exception, its stack trace, frame and mechanism",
+       [&](Event& e) {
+         e.exception.push_back(
+             {.type = "E", .value = "v", .module = "m", .thread_id = 7,
+              .stacktrace = Stacktrace{.frames = {every_key}, .frames_omitted = {1, 2}},
+              .mechanism = Mechanism{.type = "generic", .description = "d", .help_link = "h", .handled = true,
+                                     .data = {{"z", "y"}}}});
+       },
+       R"({"sdk":{},"user":{},"exception":[{"type":"E","value":"v","module":"m","thread_id":7,)"
+       R"("stacktrace":{"frames":[{"function":"f","symbol":"_Z1fv","module":"m","filename":"f.cc",)"
+       R"("abs_path":"/src/f.cc","lineno":12,"colno":3,"pre_context":["a"],"context_line":"b",)"
+       R"("post_context":["c"],"in_app":true,"vars":{"i":1},"package":"p","instruction_addr":"0x10",)"
+       R"("addr_mode":"abs","symbol_addr":"0x8","image_addr":"0x0","platform":"native","stack_start":true}],)"
+       R"("frames_omitted":[1,2]},)"
+       R"("mechanism":{"type":"generic","description":"d","help_link":"h","handled":true,"data":{"z":"y"}}}]})"},
+      {"debug meta, its SDK info and debug image",
+       [](Event& e) {
+         e.debug_meta = DebugMeta{
+             .sdk_info = SdkInfo{.sdk_name = "linux", .version_major = 6, .version_minor = 1,
+                                 .version_patchlevel = 9},
+             .images = {{.type = "elf", .image_addr = "0x1000", .image_size = 4096, .debug_id = "id",
+                         .debug_file = "/d", .code_id = "c0de", .code_file = "/bin/x", .image_vmaddr = "0x400",
+                         .arch = "x86_64", .uuid = "u"}}};
+       },
+       R"({"sdk":{},"user":{},"debug_meta":{"sdk_info":{"sdk_name":"linux","version_major":6,"version_minor":1,)"
+       R"("version_patchlevel":9},"images":[{"type":"elf","image_addr":"0x1000","image_size":4096,)"
+       R"("debug_id":"id","debug_file":"/d","code_id":"c0de","code_file":"/bin/x","image_vmaddr":"0x400",)"
+       R"("arch":"x86_64","uuid":"u"}]}})"},
+      {"check-in and monitor config in the error form",
+       [](Event& e) {
+         e.check_in = CheckIn{.check_in_id = "c", .monitor_slug = "m", .status = "ok", .duration = 0.5};
+         e.monitor_config = MonitorConfig{.schedule = {{"type", "interval"}}, .checkin_margin = 1,
+                                          .max_runtime = 2, .timezone = "UTC"};
+       },
+       R"({"sdk":{},"user":{},"check_in":{"check_in_id":"c","monitor_slug":"m","status":"ok","duration":0.5},)"
+       R"("monitor_config":{"schedule":{"type":"interval"},"checkin_margin":1,"max_runtime":2,"timezone":"UTC"}})"},
+      {"span",
+       [](Event& e) {
+         e.type = "transaction";
+         e.spans.push_back({.trace_id = "t", .span_id = "s", .parent_span_id = "p", .name = "n", .op = "o",
+                            .description = "d", .status = "ok", .tags = {{"k", "v"}},
+                            .start_timestamp = TimePoint{kSeconds, 0, 0},
+                            .timestamp = TimePoint{kSeconds + 1, 0, 0}, .data = {{"n", 1}}});
+       },
+       R"({"sdk":{},"user":{},"type":"transaction","spans":[{"trace_id":"t","span_id":"s","parent_span_id":"p",)"
+       R"("name":"n","op":"o","description":"d","status":"ok","tags":{"k":"v"},)"
+       R"("start_timestamp":"2024-03-05T14:07:09Z","timestamp":"2024-03-05T14:07:10Z","data":{"n":1}}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    Event event;
+    c.set(event);
+    EXPECT_EQ(document_of(event), c.document);
+  }
+}
+
 TEST(EventDocument, TransactionForm) {
   Event event;
   event.type = "transaction";

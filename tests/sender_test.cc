@@ -238,15 +238,17 @@ TEST(SenderTest, FullQueueDropsTheEventPastCapacity) {
 
   sender->submit_event(message_event("in flight"));
   ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
-  for (std::size_t i = 0; i <= EventSender::kQueueCapacity; ++i) {
+  // The queue holds 30 events behind the one in flight: the 31st is dropped.
+  constexpr std::size_t kHeld = 30;
+  for (std::size_t i = 0; i <= kHeld; ++i) {
     sender->submit_event(message_event("queued " + std::to_string(i)));
   }
   ASSERT_TRUE(server.release());
   EXPECT_TRUE(sender->flush(seconds(30)));
 
   const std::vector<test_support::RecordedRequest> requests = server.requests();
-  ASSERT_EQ(requests.size(), 1 + EventSender::kQueueCapacity);
-  for (std::size_t i = 0; i < EventSender::kQueueCapacity; ++i) {
+  ASSERT_EQ(requests.size(), 1 + kHeld);
+  for (std::size_t i = 0; i < kHeld; ++i) {
     // In order of hand-over; the last one is the one dropped.
     EXPECT_NE(requests[1 + i].body.find("\"queued " + std::to_string(i) + "\""), std::string::npos);
   }

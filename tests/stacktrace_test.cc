@@ -1,17 +1,30 @@
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,7 +37,25 @@
 #include "report/stack/program_file.h"
 #include "report/stack/source_context.h"
 #include "report/stack/symbolizer.h"
+#include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
+
+namespace report_test {
+std::atomic<bool> fork_fails{false};
+}
+
+// Replaces the C library's fork in this executable, the symbolizer's
+// included: while report_test::fork_fails is set it fails as at the
+// process limit.
+extern "C" pid_t fork() noexcept {
+  if (report_test::fork_fails) {
+    errno = EAGAIN;
+    return -1;
+  }
+  using Fork = pid_t (*)();
+  static const Fork real = reinterpret_cast<Fork>(dlsym(RTLD_NEXT, "fork"));
+  return real();
+}
 
 // Stands in for a client function that the compiler inlines into its
 // caller, as capture_message's callees are: its level must be dropped and
@@ -155,6 +186,324 @@ TEST(FunctionSymbols, NameTheProgramsFunctionsAndNothingElse) {
   EXPECT_TRUE(std::string_view(caller.get()).starts_with("report_test::(anonymous namespace)::addresses_here("))
       << caller.get();
   EXPECT_EQ((*names)[2], "");
+}
+
+// Deep stacks: the recorded addresses stop at the hundredth, innermost
+// first, and the levels of a longer list stop at the hundredth too.
+[[gnu::noinline]] std::vector<std::uintptr_t> recurse_addresses(int depth) {
+  std::vector<std::uintptr_t> addresses =
+      depth == 0 ? report::record_current_addresses() : recurse_addresses(depth - 1);
+  recursion_sink = recursion_sink + 1;
+  return addresses;
+}
+
+TEST(RecordCurrentAddresses, KeepsExactlyTheInnermostHundred) {
+  const std::vector<std::uintptr_t> deep = recurse_addresses(150);
+  ASSERT_EQ(deep.size(), report::kMaxStackLevels);
+  // A shallow stack is not cut: the test body's frame and those outside it
+  // come after the recursion.
+  const std::vector<std::uintptr_t> shallow = recurse_addresses(10);
+  ASSERT_LT(shallow.size(), report::kMaxStackLevels);
+
+  // Over 100 addresses (the deep ones, then the shallow stack's outer ones):
+  // exactly the first hundred are resolved.
+  std::vector<std::uintptr_t> longer = deep;
+  longer.insert(longer.end(), shallow.end() - 5, shallow.end());
+  const std::optional<std::vector<CallLevel>> levels = report::resolve_addresses(longer);
+  ASSERT_TRUE(levels);
+  ASSERT_EQ(levels->size(), report::kMaxStackLevels);
+  EXPECT_TRUE(levels->front().name.starts_with("report::record_current_addresses")) << levels->front().name;
+  for (std::size_t i = 1; i < levels->size(); ++i) {
+    EXPECT_TRUE((*levels)[i].name.starts_with("report_test::(anonymous namespace)::recurse_addresses"))
+        << i << ": " << (*levels)[i].name;
+  }
+}
+
+// A small ELF file of this process's class, with a symbol table and its
+// string table, for function_symbols to read: the program it is read for
+// maps one segment from address 0, so its addresses are those of the file.
+struct TestSymbol {
+  std::string name;
+  ElfW(Addr) start;
+  ElfW(Xword) size;
+  unsigned char binding = STB_GLOBAL;
+  unsigned char type = STT_FUNC;
+  ElfW(Section) section = 1;
+};
+
+struct TestElf {
+  ElfW(Ehdr) header{};
+  std::vector<ElfW(Shdr)> sections;  // null, .text, .symtab, .strtab
+  std::string strings;
+  std::vector<ElfW(Sym)> symbols;
+
+  explicit TestElf(const std::vector<TestSymbol>& defined) : strings(1, '\0'), symbols(1) {
+    for (const TestSymbol& symbol : defined) {
+      ElfW(Sym) entry{};
+      entry.st_name = static_cast<ElfW(Word)>(strings.size());
+      entry.st_info = static_cast<unsigned char>(ELF64_ST_INFO(symbol.binding, symbol.type));
+      entry.st_shndx = symbol.section;
+      entry.st_value = symbol.start;
+      entry.st_size = symbol.size;
+      symbols.push_back(entry);
+      strings += symbol.name;
+      strings += '\0';
+    }
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_EXEC;
+    header.e_version = EV_CURRENT;
+    header.e_ehsize = sizeof header;
+    header.e_shentsize = sizeof(ElfW(Shdr));
+    header.e_shnum = 4;
+    header.e_shstrndx = 0;
+    // Laid out as header, strings, symbols, section table.
+    const std::size_t strings_at = sizeof header;
+    const std::size_t symbols_at = strings_at + strings.size();
+    header.e_shoff = symbols_at + symbols.size() * sizeof(ElfW(Sym));
+    sections.resize(4);
+    sections[1].sh_type = SHT_PROGBITS;
+    sections[1].sh_flags = SHF_ALLOC | SHF_EXECINSTR;
+    sections[2].sh_type = SHT_SYMTAB;
+    sections[2].sh_offset = symbols_at;
+    sections[2].sh_size = symbols.size() * sizeof(ElfW(Sym));
+    sections[2].sh_link = 3;
+    sections[2].sh_entsize = sizeof(ElfW(Sym));
+    sections[3].sh_type = SHT_STRTAB;
+    sections[3].sh_offset = strings_at;
+    sections[3].sh_size = strings.size();
+  }
+
+  std::string bytes() const {
+    std::string out(reinterpret_cast<const char*>(&header), sizeof header);
+    out += strings;
+    out.append(reinterpret_cast<const char*>(symbols.data()), symbols.size() * sizeof(ElfW(Sym)));
+    out.append(reinterpret_cast<const char*>(sections.data()), sections.size() * sizeof(ElfW(Shdr)));
+    return out;
+  }
+};
+
+// function_symbols of `pcs` in the file `elf` is written as.
+std::optional<std::vector<std::string>> symbols_in(const TestElf& elf, const std::vector<std::uintptr_t>& pcs) {
+  test_support::TempDir dir("symtab");
+  const std::string path = dir / "program";
+  std::ofstream(path, std::ios::binary) << elf.bytes();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  report::MainProgram program;
+  ElfW(Phdr) segment{};
+  segment.p_type = PT_LOAD;
+  segment.p_flags = PF_R | PF_X;
+  segment.p_memsz = 0x100000;
+  program.bias = 0;
+  program.headers = std::span<const ElfW(Phdr)>(&segment, 1);
+  std::optional<std::vector<std::string>> names = report::function_symbols(fd, program, pcs);
+  ::close(fd);
+  return names;
+}
+
+TEST(FunctionSymbols, TheInnermostOfNestedSymbolsAndTheStrongestOfOneAddress) {
+  struct Case {
+    const char* what;
+    std::vector<TestSymbol> symbols;
+    std::vector<std::uintptr_t> pcs;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"a local function inside a global one",
+       {{"outer", 0x1000, 0x100}, {"inner", 0x1040, 0x20, STB_LOCAL}},
+       {0x1010, 0x1040, 0x1050, 0x105f, 0x1060, 0x10ff, 0x1100},
+       {"outer", "inner", "inner", "inner", "outer", "outer", ""}},
+      {"three levels, each of another binding",
+       {{"outer", 0x1000, 0x100, STB_LOCAL}, {"middle", 0x1020, 0x40, STB_WEAK}, {"inner", 0x1030, 0x8}},
+       {0x1004, 0x1024, 0x1034, 0x1040, 0x1070},
+       {"outer", "middle", "inner", "middle", "outer"}},
+      {"one address: global over weak over local",
+       {{"local", 0x2000, 0x10, STB_LOCAL}, {"weak", 0x2000, 0x10, STB_WEAK}, {"global", 0x2000, 0x10}},
+       {0x2004},
+       {"global"}},
+      {"one address: weak over local",
+       {{"local", 0x2000, 0x10, STB_LOCAL}, {"weak", 0x2000, 0x10, STB_WEAK}},
+       {0x2008},
+       {"weak"}},
+      {"only defined functions with a size name an address",
+       {{"data", 0x3000, 0x10, STB_GLOBAL, STT_OBJECT},
+        {"sizeless", 0x3000, 0},
+        {"undefined", 0x3000, 0x10, STB_GLOBAL, STT_FUNC, SHN_UNDEF},
+        {"function", 0x2ff0, 0x20, STB_LOCAL}},
+       {0x3004, 0x2ff0},
+       {"function", "function"}},
+  };
+  for (const Case& c : cases) {
+    // The symbols in every order: which one is held when the next is read
+    // must not matter.
+    std::vector<std::size_t> order(c.symbols.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    do {
+      std::vector<TestSymbol> symbols;
+      std::string listed;
+      for (std::size_t i : order) {
+        symbols.push_back(c.symbols[i]);
+        listed += c.symbols[i].name + " ";
+      }
+      SCOPED_TRACE(std::string(c.what) + ", in the order " + listed);
+      EXPECT_EQ(symbols_in(TestElf(symbols), c.pcs), c.names);
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+TEST(FunctionSymbols, AMalformedTableIsRefused) {
+  const std::vector<TestSymbol> symbols = {{"function", 0x1000, 0x10}};
+  ASSERT_EQ(symbols_in(TestElf(symbols), {0x1004}), std::vector<std::string>{"function"});
+  const std::pair<const char*, std::function<void(TestElf&)>> spoilers[] = {
+      {"not ELF", [](TestElf& e) { e.header.e_ident[EI_MAG1] = 'X'; }},
+      {"the other class",
+       [](TestElf& e) { e.header.e_ident[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64; }},
+      {"a section header of another size", [](TestElf& e) { e.header.e_shentsize = sizeof(ElfW(Shdr)) - 4; }},
+      {"no sections", [](TestElf& e) { e.header.e_shnum = 0; }},
+      {"sections past the end", [](TestElf& e) { e.header.e_shoff += 4096; }},
+      {"no symbol table", [](TestElf& e) { e.sections[2].sh_type = SHT_DYNSYM; }},
+      {"symbols of another size", [](TestElf& e) { e.sections[2].sh_entsize = sizeof(ElfW(Sym)) + 8; }},
+      {"strings in no section", [](TestElf& e) { e.sections[2].sh_link = 4; }},
+      {"strings in a section that holds none", [](TestElf& e) { e.sections[2].sh_link = 1; }},
+      {"symbols past the end", [](TestElf& e) { e.sections[2].sh_size += 1024 * sizeof(ElfW(Sym)); }},
+  };
+  for (const auto& [what, spoil] : spoilers) {
+    SCOPED_TRACE(what);
+    TestElf elf(symbols);
+    spoil(elf);
+    EXPECT_EQ(symbols_in(elf, {0x1004}), std::nullopt);
+  }
+}
+
+// A name is read from within the string table only: one that starts past
+// its end, or runs to its end without a NUL, is no name.
+TEST(FunctionSymbols, ANameOutsideTheStringTableIsEmpty) {
+  const std::vector<TestSymbol> symbols = {{"first", 0x1000, 0x10}, {"second", 0x2000, 0x10}};
+  const std::vector<std::uintptr_t> pcs = {0x1004, 0x2004};
+  TestElf elf(symbols);
+  ASSERT_EQ(symbols_in(elf, pcs), (std::vector<std::string>{"first", "second"}));
+  // The table is "\0first\0second\0", then the symbols. Cut before the last
+  // NUL, then before the first name's NUL: the names that no longer end in
+  // the table, or start past it, are empty.
+  ASSERT_EQ(elf.sections[3].sh_size, 14u);
+  elf.sections[3].sh_size = 13;
+  EXPECT_EQ(symbols_in(elf, pcs), (std::vector<std::string>{"first", ""}));
+  elf.sections[3].sh_size = 6;
+  EXPECT_EQ(symbols_in(elf, pcs), (std::vector<std::string>{"", ""}));
+}
+
+// The symbolizer's child cannot be made: fork fails as at the process
+// limit. The levels come from the symbol table alone, and the pipe made for
+// the child is closed again.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST(ResolveAddresses, AFailedForkCostsTheLinesAndLeavesNoDescriptorOpen) {
+  std::int64_t line = 0;
+  const std::vector<std::uintptr_t> addresses = addresses_here(line);
+  ASSERT_GE(addresses.size(), 2u);
+  const std::optional<std::vector<CallLevel>> resolved = report::resolve_addresses(addresses);
+  ASSERT_TRUE(resolved);
+
+  const std::size_t before = open_descriptors();
+  fork_fails = true;
+  const std::optional<std::vector<CallLevel>> named = report::resolve_addresses(addresses);
+  fork_fails = false;
+  EXPECT_EQ(open_descriptors(), before);
+  ASSERT_TRUE(named);
+  ASSERT_GE(named->size(), 2u);
+  EXPECT_TRUE((*named)[1].name.starts_with("report_test::(anonymous namespace)::addresses_here("))
+      << (*named)[1].name;
+  // The debug info was not read: no file, no line (with it, the caller's
+  // level has both).
+  ASSERT_GE(resolved->size(), 2u);
+  EXPECT_EQ((*resolved)[1].line, line);
+  for (const CallLevel& level : *named) {
+    EXPECT_EQ(level.file, "") << level.name;
+    EXPECT_EQ(level.line, 0) << level.name;
+  }
+}
+
+// Proving the program's file without the linker's build ID: by the code
+// bytes, or by a build ID of the program's own that follows other notes.
+// The probe is run through the loader, so that the path it was started by
+// is the only way to its file, and it renames a copy over that path first.
+std::map<std::string, std::string> describe_probe(const char* probe) {
+  const test_support::Outcome described =
+      test_support::run_binary({.argv = {probe, "--describe"}, .env = {}, .program = probe});
+  EXPECT_EQ(described.status, 0) << described.err;
+  std::map<std::string, std::string> facts;
+  std::istringstream lines(described.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    facts[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  return facts;
+}
+
+// What the probe says after `change` (of the file's bytes) was renamed over
+// the path it runs from.
+std::string probe_with_replacement(const char* probe, const std::string& loader,
+                                   const std::function<void(std::string&)>& change) {
+  test_support::TempDir dir("probe");
+  const std::string self = dir / "probe";
+  const std::string replacement = dir / "replacement";
+  std::filesystem::copy_file(probe, self);
+  std::ifstream in(probe, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  change(bytes);
+  std::ofstream(replacement, std::ios::binary) << bytes;
+  const test_support::Outcome run =
+      test_support::run_binary({.argv = {loader, self, replacement, self}, .env = {}, .program = loader.c_str()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
+}
+
+TEST(OpenProgramFile, WithoutTheLinkersBuildId) {
+  const auto flip = [](const std::string& offset) {
+    return [at = std::stoull(offset)](std::string& bytes) {
+      ASSERT_LT(at, bytes.size());
+      bytes[at] = static_cast<char>(bytes[at] ^ 0xff);
+    };
+  };
+  const auto unchanged = [](std::string&) {};
+
+  for (const char* probe : {LOGREPORT_PROBE_NO_ID, LOGREPORT_PROBE_ID_AFTER_NOTE}) {
+    SCOPED_TRACE(probe);
+    std::map<std::string, std::string> facts = describe_probe(probe);
+    ASSERT_TRUE(facts.contains("code") && facts.contains("interp") && facts.contains("notes:"));
+    ASSERT_NE(facts["code"], "0");
+    const std::string notes = facts["notes:"] + " ";
+    // Started as itself, /proc/self/exe is its file.
+    EXPECT_EQ(test_support::run_binary({.argv = {probe}, .env = {}, .program = probe}).out, "proven\n");
+    // Through the loader, the path it was started by.
+    EXPECT_EQ(probe_with_replacement(probe, facts["interp"], unchanged), "proven\n");
+
+    if (std::string_view(probe) == LOGREPORT_PROBE_NO_ID) {
+      // Other notes but no build ID: the code decides.
+      EXPECT_EQ(notes.find("/3 "), std::string::npos) << notes;
+      EXPECT_NE(notes, " ");
+      EXPECT_EQ(probe_with_replacement(probe, facts["interp"], flip(facts["code"])), "refused\n");
+    } else {
+      // The build ID comes after a note of another owner, of the same type
+      // number, whose name takes padding, and a build ID too short to count;
+      // the build ID alone decides, so a file with other code but the same
+      // build ID is taken.
+      EXPECT_NE(notes.find("LRPT/3 GNU/3 GNU/3 "), std::string::npos) << notes;
+      ASSERT_TRUE(facts.contains("build_id"));
+      EXPECT_EQ(probe_with_replacement(probe, facts["interp"], flip(facts["code"])), "proven\n");
+      EXPECT_EQ(probe_with_replacement(probe, facts["interp"], flip(facts["build_id"])), "refused\n");
+    }
+  }
 }
 
 TEST(AddSourceContext, GivesTheCallersFrameItsOwnLines) {
