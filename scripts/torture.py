@@ -26,8 +26,11 @@ fault: the summary prints its N and, from a backtrace the shim wrote in that
 same run, the place of the failed allocation.
 
 The server records what it receives. A run that printed its ID and the
-flush success line must have its event there, found by that ID; an event
-found there must carry the frames a sound run can send: an empty log's
+flush success line must have its event there, found by that ID, unless the
+allocation that failed was libcurl's own: libcurl then ends the exchange in
+its own terms (a name that did not resolve, a failed connection), which the
+sender takes as it takes any failed exchange (the summary counts such runs
+as a kind of their own). An event found there must carry the frames a sound run can send: an empty log's
 exception has one frame, main (with or without its file and line), or no
 stack trace at all; a message event has no exception. Other frames are a
 fault too.
@@ -212,10 +215,17 @@ class Runner:
             document = self.events.take(sent.group(1))
             if document is not None:
                 result["fault"] = wrong_frames(document, os.path.getsize(path) == 0)
-            elif FLUSHED in result["out"]:
+            elif FLUSHED in result["out"] and not failed_in_libcurl(result["trace"]):
                 # The server records an event before it answers: a run that
-                # saw its flush succeed has its event there.
+                # saw its flush succeed has its event there. Unless libcurl's
+                # own allocation failed: libcurl then ends the exchange in its
+                # own terms (a name that did not resolve, a connection that
+                # failed), and a failed exchange is dealt with. One that
+                # says it ran out of memory is not, and neither is an event
+                # that our own code lost for want of memory.
                 result["fault"] = "flushed successfully, but its event is not at the server"
+            elif FLUSHED in result["out"]:
+                result["libcurl_failed"] = True
         return result
 
 
@@ -227,6 +237,16 @@ def read_and_remove(path, binary=False):
     except FileNotFoundError:
         return b"" if binary else ""
     return content if binary else content.decode(errors="replace")
+
+
+LIBCURL_OBJECT = re.compile(r"/libcurl(-gnutls)?\.so[.0-9]*$")
+
+
+def failed_in_libcurl(trace):
+    """True when the failed allocation was libcurl's own (the shim's
+    "caller:" is libcurl)."""
+    first = trace.partition("\n")[0]
+    return first.startswith("caller: ") and LIBCURL_OBJECT.search(first) is not None
 
 
 def judge(result):
@@ -303,6 +323,8 @@ def outcome(result):
     sent = ID_LINE.match(result["out"].partition("\n")[0] + "\n") is not None
     parts = ["ID line" if sent else "capture failed",
              "flushed" if FLUSHED in result["out"] else "flush failed"]
+    if result.get("libcurl_failed"):
+        parts.append("libcurl failed the exchange for want of memory, nothing delivered")
     return "after start: " + ", ".join(parts)
 
 

@@ -208,6 +208,7 @@ TEST(SenderTest, AnAllocationThatFailsNeverEndsTheSenderNorHangsTheFlush) {
       ASSERT_LE(n, 100'000) << "every run reached its n-th allocation";
       SCOPED_TRACE("allocation " + std::to_string(n));
       const auto start = steady_clock::now();
+      const std::size_t delivered_before = server.request_count();
       const auto [flushed, counted] = hand_over_and_flush(n, threads);
       EXPECT_LT(elapsed_since(start), milliseconds(2000));
       if (counted < n) {
@@ -216,12 +217,20 @@ TEST(SenderTest, AnAllocationThatFailsNeverEndsTheSenderNorHangsTheFlush) {
       }
       ++failed;
       if (!flushed) ++not_flushed;
+      // On the caller's thread an event is encoded and handed over: a flush
+      // that says it was dealt with has it at the server. (On the
+      // background thread libcurl may fail the exchange in its own terms,
+      // a name that did not resolve, which is dealt with.)
+      if (callers && flushed) {
+        EXPECT_EQ(server.request_count(), delivered_before + 1);
+      }
     }
     // The thread's own allocations were reached and failed: the event's
     // encoding and hand-over, or the response's headers and limits.
     EXPECT_GE(failed, callers ? 10 : 3);
-    // Only a flush without memory for the fresh batch reports false.
-    EXPECT_EQ(not_flushed, callers ? for_fresh_batch : 0);
+    // A flush without memory for the fresh batch reports false, and so does
+    // one whose event was lost for want of memory, on either thread.
+    EXPECT_GT(not_flushed, callers ? for_fresh_batch : 0);
   }
   const std::size_t before = server.request_count();
   sender->submit_event(message_event("after"));

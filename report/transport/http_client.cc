@@ -445,7 +445,8 @@ void HttpClient::Impl::set_callbacks() {
 std::expected<void, Error> HttpClient::Impl::begin_exchange(const UploadRequest& request) {
   if (!easy) {
     easy.reset(curl_easy_init());
-    if (!easy) return std::unexpected(Error("HTTP exchange failed: curl_easy_init failed"));
+    // A handle is memory and nothing more.
+    if (!easy) return std::unexpected(Error::out_of_memory("HTTP exchange failed: curl_easy_init failed"));
   }
   std::expected<Target, Error> parsed = parse_target(request.url);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -552,6 +553,7 @@ std::expected<HttpResponse, Error> HttpClient::Impl::outcome(CURLcode code, bool
     if (error_buffer[0] != '\0' && !too_many_redirects) text += std::string(": ") + error_buffer;
     mask_secret(text);
     if (out_of_time) return std::unexpected(Error::out_of_time(std::move(text)));
+    if (code == CURLE_OUT_OF_MEMORY) return std::unexpected(Error::out_of_memory(std::move(text)));
     return std::unexpected(Error(std::move(text)));
   }
 

@@ -48,18 +48,18 @@ bool Notification::wait_until(steady_clock::time_point deadline) const {
 
 // --- SendQueue ---
 
-bool SendQueue::try_push(SendItem item) noexcept {
+SendQueue::Push SendQueue::try_push(SendItem item) noexcept {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (closed_ || items_.size() >= capacity_) return Push::kFull;
     try {
       items_.push_back(std::move(item));
     } catch (...) {
-      return false;  // no room for another block of the deque
+      return Push::kNoMemory;  // no room for another block of the deque
     }
   }
   cv_.notify_one();
-  return true;
+  return Push::kQueued;
 }
 
 std::optional<SendItem> SendQueue::pop() {
@@ -125,38 +125,56 @@ struct EventSender::State {
 
 namespace {
 
+// How an item's turn ended.
+enum class Handled {
+  kDealtWith,  // sent, whatever came of it, or skipped for a rate limit
+  kOutOfTime,  // the deadline cut the exchange off, or passed before it began
+  kLost,       // no memory to send it: its request never went out whole
+};
+
 // One exchange, ended by `deadline` at the latest. A failed one changes
 // nothing; a response of any status contributes only its rate limits.
-// Either way the item counts as handled, unless the deadline cut the
-// exchange off, or passed before it could begin: false then. That is the
-// exchange's own word on how it ended, never a reading of the clock.
-bool exchange(HttpClient& http, RateLimits& rate_limits, const SendItem& item, steady_clock::time_point deadline) {
+// Either way the item is dealt with, unless the exchange says that the
+// deadline or the memory ran out: its own word on how it ended, never a
+// reading of the clock.
+Handled exchange(HttpClient& http, RateLimits& rate_limits, const SendItem& item, steady_clock::time_point deadline) {
   std::chrono::milliseconds limit = std::chrono::milliseconds::max();
   if (deadline != steady_clock::time_point::max()) {
     limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
-    if (limit.count() <= 0) return false;
+    if (limit.count() <= 0) return Handled::kOutOfTime;
   }
   std::expected<HttpResponse, Error> response = http.send(item.request, limit);
-  if (!response) return !response.error().is_out_of_time();
-  rate_limits.merge(limits_from_response(response->status, response->headers, RateLimitClock::now()));
-  return !response->out_of_time;
+  if (!response) {
+    if (response.error().is_out_of_time()) return Handled::kOutOfTime;
+    return response.error().is_out_of_memory() ? Handled::kLost : Handled::kDealtWith;
+  }
+  try {
+    rate_limits.merge(limits_from_response(response->status, response->headers, RateLimitClock::now()));
+  } catch (...) {
+    // No memory for the response's limits: the service has the event all
+    // the same.
+  }
+  return response->out_of_time ? Handled::kOutOfTime : Handled::kDealtWith;
 }
 
 // Sends the batch's items in order until its queue is closed and empty,
 // each exchange ending by `deadline`. True when every item was dealt with
-// before it.
+// before it; an item lost for want of memory marks the batch.
 template <typename State>
 bool send_items(State& state, SendBatch& batch, steady_clock::time_point deadline) {
   bool in_time = true;
   while (std::optional<SendItem> item = batch.items.pop()) {
+    Handled handled = Handled::kLost;
     try {
       // A limit may have arrived while the item waited.
-      if (state.rate_limits.is_limited(item->category, RateLimitClock::now())) continue;
-      in_time = exchange(state.http, state.rate_limits, *item, deadline) && in_time;
+      handled = state.rate_limits.is_limited(item->category, RateLimitClock::now())
+                    ? Handled::kDealtWith
+                    : exchange(state.http, state.rate_limits, *item, deadline);
     } catch (...) {
-      // Out of memory for the response's limits: the item is dealt with
-      // all the same, and the batch goes on to its done signal.
+      // No lock for the rate limits: nothing was sent.
     }
+    if (handled == Handled::kOutOfTime) in_time = false;
+    if (handled == Handled::kLost) batch.lost = true;
   }
   return in_time;
 }
@@ -221,22 +239,27 @@ std::expected<void, Error> EventSender::configure_state(const SenderSettings& se
 
 void EventSender::submit_event(Event event) noexcept {
   if (state_ == nullptr) return;
+  std::optional<SendItem> item;
   try {
     std::string category(rate_limit_category(event));
     if (state_->rate_limits.is_limited(category, RateLimitClock::now())) return;
     // Built before the batch is taken, so the box is never held for
     // encoding, and nothing that can fail happens while it is out.
     std::expected<UploadRequest, Error> request = build_upload_request(event, state_->dsn);
-    if (!request) return;
-    SendItem item{std::move(*request), std::move(category)};
-
+    // An event without a document is dropped as the sender's choice; one
+    // that memory ran out for is lost, and the batch says so below.
+    if (!request && !request.error().is_out_of_memory()) return;
+    if (request) item.emplace(SendItem{std::move(*request), std::move(category)});
+  } catch (...) {
+    // Out of memory before the hand-over: lost.
+  }
+  try {
     std::shared_ptr<SendBatch> batch = state_->box.take();
     // A full queue drops the item: the hand-over never waits for room.
-    (void)batch->items.try_push(std::move(item));
+    if (!item || batch->items.try_push(std::move(*item)) == SendQueue::Push::kNoMemory) batch->lost = true;
     state_->box.put(std::move(batch));
   } catch (...) {
-    // Out of memory before the hand-over: dropped like any event that
-    // cannot be sent.
+    // The box's lock failed: nothing was taken out.
   }
 }
 
@@ -268,7 +291,7 @@ bool EventSender::flush(steady_clock::duration budget) noexcept {
   // Later hand-overs go to the successor, and this flush does not wait for them.
   state_->box.put(std::move(successor));
   state_->closed_batches.fetch_add(1, std::memory_order_release);
-  return batch->done.wait_until(deadline);
+  return batch->done.wait_until(deadline) && !batch->lost;
 }
 
 std::size_t EventSender::closed_batches() const noexcept {
@@ -287,7 +310,7 @@ bool EventSender::send_in_flush(std::shared_ptr<SendBatch> successor, steady_clo
     state_->closed_batches.fetch_add(1, std::memory_order_release);
     // The same rule as a flush that waits for the background thread: the
     // batch is dealt with when every exchange ended by itself in time.
-    dealt_with = send_items(*state_, *batch, deadline);
+    dealt_with = send_items(*state_, *batch, deadline) && !batch->lost;
     batch->done.notify();
   }
   state_->flush_turn.release();

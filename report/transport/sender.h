@@ -15,6 +15,7 @@
 // for the network or for a signal with the batch out of the box.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -96,9 +97,10 @@ class SendQueue {
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
-  // Never waits. False (and the item is dropped) when the queue is full,
+  enum class Push { kQueued, kFull, kNoMemory };
+  // Never waits. Anything but kQueued drops the item: the queue is full or
   // closed, or has no memory left for it.
-  bool try_push(SendItem item) noexcept;
+  Push try_push(SendItem item) noexcept;
   // The next item, waiting while the queue is empty and open; nullopt once
   // it is closed and empty.
   std::optional<SendItem> pop();
@@ -121,6 +123,11 @@ struct SendBatch {
   SendQueue items;
   Notification started;  // the background sender has begun this batch
   Notification done;     // ... and handled every item of it once closed
+  // An item handed over to this batch was lost for want of memory, before
+  // it was queued or before its request could go out: the batch then is
+  // not dealt with, and its flush does not say so. (A drop the sender
+  // chooses, for a rate limit or a full queue, is dealt with.)
+  std::atomic<bool> lost{false};
 };
 
 // The one-slot holder of the current batch. Taking the batch out acquires

@@ -31,6 +31,7 @@ std::expected<Target, Error> parse_target(const std::string& url) {
   UrlHandle handle(curl_url());
   if (!handle) return std::unexpected(Error::out_of_memory());
   if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
+    if (code == CURLUE_OUT_OF_MEMORY) return std::unexpected(Error::out_of_memory());
     return std::unexpected(Error("invalid request address \"" + url + "\": " + curl_url_strerror(code)));
   }
   auto part = [&](CURLUPart which, unsigned int flags) { return url_part(handle.get(), which, flags); };
