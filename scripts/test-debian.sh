@@ -77,6 +77,25 @@ in_root --net -- '
 ' || fail "the build, a test or the package check failed on $suite"
 check_skips "$root/src/logreport/build/ctest.log" "$allowed_skips"
 
+# Testing has the newest clang, whose optimiser goes furthest: its plain
+# optimised build (no sanitizers) runs every test too.
+if [ "$suite" = forky ]; then
+  step "build and test with clang, without a network"
+  in_root --net -- '
+    set -euo pipefail
+    ip link set lo up
+    cd /src/logreport
+    clang=$(bash scripts/clang-version.sh)
+    cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+      -DCMAKE_C_COMPILER="clang-$clang" -DCMAKE_CXX_COMPILER="clang++-$clang" \
+      -DLOGREPORT_BUILD_TESTS=ON -DLOGREPORT_BUILD_BENCH=OFF
+    cmake --build build-clang -j "$LOGREPORT_JOBS"
+    CTEST_PARALLEL_LEVEL="$LOGREPORT_JOBS" ctest --test-dir build-clang --output-on-failure --no-tests=error \
+      -j "$LOGREPORT_JOBS" 2>&1 | tee build-clang/ctest.log
+  ' || fail "the clang build or a test of it failed on $suite"
+  check_skips "$root/src/logreport/build-clang/ctest.log" "$allowed_skips"
+fi
+
 if $quick_start; then
   step "the README's quick start: scripts/demo.sh, scripts/test.sh"
   in_root --net -- '

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds logreport and runs every test: the default build (GCC), then the
-# same tests built with the newest clang (scripts/clang-version.sh) under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded parts (sender, HTTP client,
+# Builds logreport and runs every test: the default build (GCC), the empty
+# log's stack frame from a Release build, then the same tests built with the
+# newest clang (scripts/clang-version.sh), plain and under AddressSanitizer
+# and UndefinedBehaviorSanitizer, then the threaded parts (sender, HTTP client,
 # command) under ThreadSanitizer, then every fuzz target for a short bounded
 # time. Every build treats a compiler warning as an error.
 # Stops at the first failure. LOGREPORT_JOBS sets the parallelism.
@@ -66,8 +67,18 @@ bash scripts/valgrind.sh
 step "build and check the Debian package"
 bash scripts/package.sh build
 
-# The second compiler: the newest clang builds every test here, against libstdc++.
+# Release and MinSizeRel carry no -g of their own; the build adds the line
+# tables an empty log's frame needs. The end-to-end tests check that frame,
+# and the rest of a run, from the binary a Release build (-O3) makes, which
+# compiles warning-free too.
+build_and_test build-release --only '^e2e_test\.' e2e_test -- \
+  -DCMAKE_BUILD_TYPE=Release -DLOGREPORT_BUILD_BENCH=OFF
+
+# The second compiler: the newest clang builds every test here, against
+# libstdc++: plain, as a user's optimised build is, then with sanitizers.
 clang=$(bash scripts/clang-version.sh)
+build_and_test build-clang -DCMAKE_C_COMPILER="clang-$clang" -DCMAKE_CXX_COMPILER="clang++-$clang" \
+  -DLOGREPORT_BUILD_BENCH=OFF
 (
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   build_and_test build-asan -DCMAKE_C_COMPILER="clang-$clang" -DCMAKE_CXX_COMPILER="clang++-$clang" \

@@ -80,18 +80,29 @@ std::vector<std::string> file_lines(const std::string& path) {
   return lines;
 }
 
+// The helpers below record the stack from a frame of their own, which the
+// tests then look for. noinline keeps the frame apart from its caller's; the
+// volatile store after the recording call keeps that call from being a tail
+// call, which would replace the frame by the callee's before the stack is
+// taken: a volatile access is observable, so it must happen after the call
+// returns, whatever the optimiser does.
+volatile int after_the_call = 0;
+
 [[gnu::noinline]] std::optional<Stacktrace> stack_here(std::int64_t& line) {
   line = __LINE__; std::optional<Stacktrace> stack = report::record_current_stack();
+  after_the_call = after_the_call + 1;
   return stack;
 }
 
 [[gnu::noinline]] std::optional<Stacktrace> stack_through_inlined_client(std::int64_t& line) {
   line = __LINE__; std::optional<Stacktrace> stack = report::inlining_probe::record_inlined();
+  after_the_call = after_the_call + 1;
   return stack;
 }
 
 [[gnu::noinline]] std::vector<std::uintptr_t> addresses_here(std::int64_t& line) {
   line = __LINE__; std::vector<std::uintptr_t> addresses = report::record_current_addresses();
+  after_the_call = after_the_call + 1;
   return addresses;
 }
 
@@ -141,12 +152,10 @@ TEST(RecordCurrentStack, DropsTheLibrarysInlinedLevels) {
   }
 }
 
-volatile int recursion_sink = 0;
-
-// Not a tail call: the store after it keeps every level on the stack.
+// Not a tail call either: every level stays on the stack.
 [[gnu::noinline]] std::optional<Stacktrace> recurse(int depth) {
   std::optional<Stacktrace> stack = depth == 0 ? report::record_current_stack() : recurse(depth - 1);
-  recursion_sink = recursion_sink + 1;
+  after_the_call = after_the_call + 1;
   return stack;
 }
 

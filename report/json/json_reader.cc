@@ -83,11 +83,11 @@ std::optional<std::string> read_json_string(std::string_view json) {
     if (!code) return std::nullopt;
     i += 4;
     if (is_high_surrogate(*code)) {
-      const std::optional<std::uint32_t> low =
-          json.substr(i).starts_with("\\u") ? hex4(json.substr(i + 2)) : std::nullopt;
-      if (low && is_low_surrogate(*low)) {
+      // 0, which is no surrogate, unless a \uXXXX escape follows.
+      const std::uint32_t low = json.substr(i).starts_with("\\u") ? hex4(json.substr(i + 2)).value_or(0) : 0;
+      if (is_low_surrogate(low)) {
         i += 6;
-        *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+        *code = 0x10000 + ((*code - 0xD800) << 10) + (low - 0xDC00);
       } else {
         *code = 0xFFFD;
       }
