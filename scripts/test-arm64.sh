@@ -35,8 +35,9 @@ work=$PWD/build-arm64
 . scripts/debian-root.sh
 
 # What the cross build needs beyond the package list. qemu-user-static has
-# the qemu-aarch64-static that the toolchain file names.
-cross='g++-aarch64-linux-gnu binfmt-support qemu-user-static'
+# the qemu-aarch64-static that the toolchain file names;
+# crossbuild-essential-arm64 is what dpkg-buildpackage -aarm64 asks for.
+cross='g++-aarch64-linux-gnu crossbuild-essential-arm64 binfmt-support qemu-user-static'
 # Tests that may skip here, each with why. None today.
 allowed_skips=''
 
