@@ -1339,6 +1339,37 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
   ASSERT_EQ(run({.argv = {"strip", "-o", stripped, kBinary}, .env = {"PATH=/usr/bin:/bin"},
                  .program = LOGREPORT_STRIP}).status, 0);
   const std::string hide_proc = "mount -t tmpfs tmpfs /proc";
+  // A stripped program's names and debug info, where a distribution keeps
+  // them: a debug file as dh_strip makes it (compressed debug sections), and
+  // one with the symbol table alone.
+  const std::string debug_file = dir_ / "logreport.debug";
+  const std::string symbols_file = dir_ / "logreport-symbols.debug";
+  for (const Args& objcopy : {Args{"--only-keep-debug", "--compress-debug-sections", kBinary, debug_file},
+                              Args{"--strip-debug", debug_file, symbols_file}}) {
+    Args argv = {"objcopy"};
+    argv.insert(argv.end(), objcopy.begin(), objcopy.end());
+    ASSERT_EQ(run({.argv = argv, .env = {"PATH=/usr/bin:/bin"}, .program = LOGREPORT_OBJCOPY}).status, 0);
+  }
+  // /usr/lib under an overlay whose upper layer is a tmpfs, and `file` as the
+  // debug file of the binary's build ID there; for another build, with the
+  // last byte of the build ID it holds changed (the same addresses, but
+  // not proven to be this program's).
+  const auto installed_as_debug_file = [&](const std::string& file, bool another_build = false) {
+    const std::string layer = dir_ / "usr-lib";
+    std::filesystem::create_directories(layer);
+    std::string script = "mount -t tmpfs tmpfs " + shell_quoted(layer) + " && mkdir " + shell_quoted(layer + "/up") +
+                         " " + shell_quoted(layer + "/work") +
+                         " && mount -t overlay overlay -o lowerdir=/usr/lib,upperdir=" + layer + "/up,workdir=" +
+                         layer + "/work /usr/lib && id=$(readelf -n " + shell_quoted(kBinary) +
+                         " | sed -n 's/^ *Build ID: //p') && test -n \"$id\" && " +
+                         "dir=/usr/lib/debug/.build-id/${id%\"${id#??}\"} && mkdir -p $dir && cp " +
+                         shell_quoted(file) + " $dir/${id#??}.debug";
+    if (another_build) {
+      script += " && python3 -c 'import sys; f, i = sys.argv[1], bytes.fromhex(sys.argv[2]); d = bytearray(open(f, \"rb\").read()); "
+                "at = d.index(i) + len(i) - 1; d[at] ^= 1; open(f, \"wb\").write(d)' $dir/${id#??}.debug $id";
+    }
+    return script;
+  };
   // The binary run from a memory file, so that the path it was started by
   // is /dev/fd/N, which names nothing once /proc is hidden.
   const std::string from_memory =
@@ -1368,6 +1399,15 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
       {"the child is killed", {kBinary, log}, kBinary, "LOGREPORT_SHIM_CHILD=kill", Frames::kNamesOnly, "shim"},
       {"the child hangs", {kBinary, log}, kBinary, "LOGREPORT_SHIM_CHILD=hang", Frames::kNamesOnly, "shim"},
       {"a stripped binary", {stripped, log}, nullptr, nullptr, Frames::kNone, ""},
+      {"a stripped binary with its debug file", in_namespaces({"--mount"}, installed_as_debug_file(debug_file),
+                                                              {stripped, log}),
+       "/usr/bin/unshare", nullptr, Frames::kFull, "mount"},
+      {"a stripped binary whose debug file has symbols alone",
+       in_namespaces({"--mount"}, installed_as_debug_file(symbols_file), {stripped, log}), "/usr/bin/unshare",
+       nullptr, Frames::kNamesOnly, "mount"},
+      {"a stripped binary with another build's debug file under its build ID",
+       in_namespaces({"--mount"}, installed_as_debug_file(debug_file, true), {stripped, log}), "/usr/bin/unshare",
+       nullptr, Frames::kNone, "mount"},
       {"/proc hidden, run from a memory file",
        in_namespaces({"--mount"}, hide_proc, {"/usr/bin/python3", "-c", from_memory, kBinary, kBinary, log}),
        "/usr/bin/unshare", nullptr, Frames::kNone, "mount"},
