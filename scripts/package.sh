@@ -54,9 +54,7 @@ echo "dpkg-buildpackage ${options[*]} (DEB_BUILD_OPTIONS=$build_options) in $out
   DEB_BUILD_OPTIONS=$build_options DEB_CFLAGS_APPEND=-Werror DEB_CXXFLAGS_APPEND=-Werror \
     dpkg-buildpackage "${options[@]}"
 ) >"$out/build.log" 2>&1 || { tail -n 60 "$out/build.log" >&2; fail "dpkg-buildpackage failed (log: $out/build.log)"; }
-if [ -n "$test_log" ]; then
-  sed -n '/^Test project /,/^Total Test time/p' "$out/build.log" >"$test_log"
-fi
+[ -z "$test_log" ] || cp "$out/build.log" "$test_log"
 sed -n 's/^\(100% tests passed.*\)$/tests: \1/p' "$out/build.log"
 
 arch=${arch:-$(dpkg --print-architecture)}
@@ -98,8 +96,8 @@ grep -q ", stripped\$" <<<"$description" || fail "the binary is not stripped: $d
 id=$(LC_ALL=C readelf -n "$binary" | sed -n 's/^ *Build ID: //p')
 debug=$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
 [ -n "$id" ] && [ -f "$debug" ] || fail "logreport-dbg has no debug file for build ID $id"
-LC_ALL=C readelf -S "$debug" | grep -q ' \.symtab ' || fail "the debug file has no symbol table"
-LC_ALL=C readelf -S "$debug" | grep -q ' \.debug_line ' || fail "the debug file has no line table"
+LC_ALL=C readelf -S "$debug" 2>/dev/null | grep -q ' \.symtab ' || fail "the debug file has no symbol table"
+LC_ALL=C readelf -S "$debug" 2>/dev/null | grep -q ' \.debug_line ' || fail "the debug file has no line table"
 if warnings=$(zcat "$root/usr/share/man/man1/logreport.1.gz" | groff -man -Tutf8 -ww 2>&1 >/dev/null) &&
    [ -n "$warnings" ]; then
   fail "man page warnings: $warnings"

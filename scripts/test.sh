@@ -63,8 +63,10 @@ python3 scripts/torture.py --build build
 step "the binary under valgrind"
 bash scripts/valgrind.sh
 
-step "build and check the Debian package"
-bash scripts/package.sh build
+# The packages from debian/, checked by lintian; their own test run and the
+# installed tests are scripts/test-debian.sh's, in a root of each release.
+step "build and check the Debian packages"
+bash scripts/package.sh --nocheck build/debian
 
 # The second compiler: the newest clang builds every test here, against libstdc++.
 clang=$(bash scripts/clang-version.sh)
