@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian packages the Debian way and checks them: from a clean
-# copy of the tree (git archive HEAD, or the tree as it stands outside git)
+# clone of the tree at HEAD (outside git, a copy of the tree as it stands)
 # in OUT/source, dpkg-buildpackage -us -uc -b builds logreport and
 # logreport-dbg from debian/ (running the tests in dh_auto_test unless
 # --nocheck), warnings as errors; then lintian must report no error and no
@@ -37,10 +37,14 @@ changelog=$(dpkg-parsechangelog -l debian/changelog -S Version)
 [ "$changelog" = "$version" ] || fail "debian/changelog says $changelog, CMakeLists.txt $version"
 
 rm -rf "$out/source" "$out"/logreport*_"$version"_*
-mkdir -p "$out/source"
+mkdir -p "$out"
 if git rev-parse --verify -q HEAD >/dev/null 2>&1; then
-  git archive HEAD | tar -x -C "$out/source"
+  # A clone at HEAD (of this worktree, whatever the repository's own HEAD
+  # is): the build records its revision, as the tree's own build does.
+  git clone -q --no-checkout "$PWD" "$out/source"
+  git -C "$out/source" checkout -q --detach "$(git rev-parse HEAD)"
 else
+  mkdir "$out/source"
   tar -c --exclude='./build*' --exclude=./debian/.debhelper . | tar -x -C "$out/source"
 fi
 
