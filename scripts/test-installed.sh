@@ -30,7 +30,8 @@ finish() {
 trap finish EXIT
 (cd "$dir" && dpkg-scanpackages -m . >Packages 2>/dev/null)
 echo "deb [trusted=yes] file:$dir ./" >"$list"
-apt-get update -qq -o Dir::Etc::sourcelist="$list" -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0
+apt-get update -qq -o Dir::Etc::sourcelist="$list" -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0 \
+  -o Acquire::Languages=none
 apt-get install -y -qq "logreport:$arch" >/dev/null
 for package in logreport logreport-dbg; do
   [ "$(dpkg-query -W -f='${db:Status-Status}' "$package:$arch")" = installed ] || fail "$package:$arch is not installed"
@@ -38,8 +39,10 @@ done
 echo "installed: logreport and, as its Recommends, logreport-dbg ($arch)"
 
 if [ "$arch" = "$(dpkg --print-architecture)" ]; then
-  autopkgtest --quiet "$dir"/logreport_*_"$arch".deb "$dir"/logreport-dbg_*_"$arch".deb "$PWD" -- null ||
-    fail "autopkgtest"
+  # The installed packages (--no-built-binaries): given the .debs,
+  # autopkgtest would install them again from an apt source of its own and
+  # update every apt source when it removes that one.
+  autopkgtest --quiet --no-built-binaries "$PWD" -- null || fail "autopkgtest"
 else
   bash debian/tests/smoke || fail "the smoke test"
 fi
