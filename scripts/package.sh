@@ -49,9 +49,11 @@ else
 fi
 
 options=(-us -uc -b)
-[ -n "$arch" ] && options+=(-a"$arch")
+# A cross build runs no tests, and with the nocheck profile needs none of
+# the test libraries for the foreign architecture.
+[ -n "$arch" ] && { options+=(-a"$arch"); nocheck=true; }
 build_options="parallel=$jobs"
-$nocheck && build_options+=" nocheck"
+$nocheck && { build_options+=" nocheck"; options+=(-Pnocheck); }
 echo "dpkg-buildpackage ${options[*]} (DEB_BUILD_OPTIONS=$build_options) in $out/source"
 (
   cd "$out/source"
