@@ -11,16 +11,20 @@
 # in the shared C++ library.
 #
 # Sets LOGREPORT_RE2 (what to link for RE2) and LOGREPORT_STATIC_LIBSTDCXX.
-# -DLOGREPORT_STATIC_RE2_LINKS=OFF -DLOGREPORT_STATIC_RE2_DEPS_LINK=OFF
-# skips the trials and links shared.
+# -DLOGREPORT_STATIC_LINKS=OFF skips these trials and libdw's
+# (report/stack/CMakeLists.txt) and links every library shared: the Debian
+# package does, so that a security update of a library reaches the tool.
 
 include(CheckCXXSourceCompiles)
 include(CMakePushCheckState)
 
+option(LOGREPORT_STATIC_LINKS "Link RE2, libstdc++ and libdw statically where a trial link shows that it works" ON)
 set(LOGREPORT_RE2 PkgConfig::RE2)
 set(LOGREPORT_STATIC_LIBSTDCXX OFF)
 
-if(NOT LOGREPORT_SANITIZE)
+if(NOT LOGREPORT_STATIC_LINKS)
+  message(STATUS "RE2, libstdc++ and libdw: shared (LOGREPORT_STATIC_LINKS=OFF)")
+elseif(NOT LOGREPORT_SANITIZE)
   set(_trial [[
     #include <re2/re2.h>
     int main(int argc, char** argv) {

@@ -10,7 +10,9 @@
 #     (tests/CMakeLists.txt says why for each), and fails on a skip,
 #   - sends a 3-line log with the arm64 binary to the local inbox
 #     (scripts/inbox.py) and checks the event, device.arch "arm64" included,
-#   - builds the arm64 Debian package and checks it with scripts/package.sh.
+#   - cross-builds the arm64 Debian packages with dpkg-buildpackage -aarm64
+#     and checks them with lintian (scripts/package.sh), installs them and
+#     runs their smoke test under qemu (scripts/test-installed.sh).
 #
 #   sudo bash scripts/test-arm64.sh
 #
@@ -35,12 +37,13 @@ work=$PWD/build-arm64
 . scripts/debian-root.sh
 
 # What the cross build needs beyond the package list. qemu-user-static has
-# the qemu-aarch64-static that the toolchain file names.
-cross='g++-aarch64-linux-gnu binfmt-support qemu-user-static'
+# the qemu-aarch64-static that the toolchain file names;
+# crossbuild-essential-arm64 is what dpkg-buildpackage -aarm64 asks for.
+cross='g++-aarch64-linux-gnu crossbuild-essential-arm64 binfmt-support qemu-user-static'
 # Tests that may skip here, each with why. None today.
 allowed_skips=''
 
-want=$( (cat scripts/debian-packages.txt; echo "$cross") | sha256sum | cut -d' ' -f1)
+want=$( (cat scripts/debian-packages.txt debian/control; echo "$cross") | sha256sum | cut -d' ' -f1)
 fresh=true
 root_fresh "$want" || { fresh=false; root_bootstrap; }
 root_copy_tree
@@ -78,6 +81,9 @@ if ! $fresh; then
     echo \"for this machine: \${native[*]}\"
     echo \"for arm64: \${arm64[*]}\"
     apt-get install -y -qq --no-install-recommends \"\${native[@]}\" \"\${arm64[@]}\"
+    # What debian/control asks for to cross-build the arm64 package.
+    cd /src/logreport
+    apt-get build-dep -y -qq -aarm64 ./
     apt-get clean" >"$work/install.log" 2>&1 ||
     { tail -n 30 "$work/install.log" >&2; fail "installing the packages failed (log: $work/install.log): arm64 was NOT tested"; }
   sed -n 's/^for \(this machine\|arm64\): /&/p' "$work/install.log"
@@ -139,9 +145,9 @@ assert arch == "arm64", f"device.arch {arch!r}"
 print(f"event {printed}: the 3 lines exactly, device.arch {arch}")
 PY
 
-  echo; echo "== arm64: the Debian package"
-  bash scripts/package.sh build-arm64
-  dpkg-deb -f build-arm64/logreport_*_arm64.deb Depends
-' || fail "the cross build, a test, the event or the package check failed on arm64"
+  echo; echo "== arm64: the Debian packages, cross-built by dpkg-buildpackage -aarm64, installed and tested"
+  bash scripts/package.sh --arch arm64 build-arm64/debian
+  bash scripts/test-installed.sh build-arm64/debian arm64
+' || fail "the cross build, a test, the event, the package check or the installed package failed on arm64"
 check_skips "$root/src/logreport/build-arm64/ctest.log" "$allowed_skips"
 step "all tests passed"

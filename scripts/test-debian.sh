@@ -3,9 +3,13 @@
 # build it: makes a minimal root of SUITE with debootstrap, installs
 # scripts/debian-packages.txt there with scripts/install-deps.sh, copies in
 # the tree as committed (git archive HEAD), builds it with warnings as
-# errors, runs every test, then builds the Debian package and checks it with
-# scripts/package.sh. A test that skips there fails the run, unless the list
-# below names it with its reason.
+# errors and sends the smoke test's events with that build's binary
+# (debian/tests/smoke: the tree's own links statically where it can). Then
+# it builds the Debian packages with dpkg-buildpackage, whose test step runs
+# every test (the one test run here), checks them with lintian
+# (scripts/package.sh), installs them and runs their autopkgtest
+# (scripts/test-installed.sh). A test that skips there fails the run,
+# unless the list below names it with its reason.
 #
 #   sudo bash scripts/test-debian.sh SUITE [--quick-start]
 #
@@ -42,7 +46,7 @@ work=$PWD/build-debian-$suite
 # mount point, git is installed and the run is root's.
 allowed_skips=''
 
-want=$(sha256sum scripts/debian-packages.txt | cut -d' ' -f1)
+want=$(cat scripts/debian-packages.txt debian/control | sha256sum | cut -d' ' -f1)
 fresh=true
 root_fresh "$want" || { fresh=false; root_bootstrap; }
 root_copy_tree
@@ -53,6 +57,8 @@ if ! $fresh; then
     set -e
     cd /src/logreport
     bash scripts/install-deps.sh
+    # What debian/control asks for to build the package (the list has it all today).
+    apt-get build-dep -y -qq ./
     apt-get clean' >"$work/install.log" 2>&1 ||
     { tail -n 30 "$work/install.log" >&2; fail "installing the packages failed (log: $work/install.log): $suite was NOT tested"; }
   sed -n 's/^Installing: //p' "$work/install.log"
@@ -68,13 +74,14 @@ in_root --net -- '
   clang=$(bash scripts/clang-version.sh)
   echo "$PRETTY_NAME, $(g++ --version | head -n 1), clang-$clang, cmake $(cmake --version | sed -n "s/^cmake version //p")"
   echo "libcurl $(pkg-config --modversion libcurl), RE2 $(dpkg-query -W -f="\${Version}" libre2-dev), libdw $(pkg-config --modversion libdw)"
+  # The tree build alone: its tests are built and run by the package build.
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-    -DLOGREPORT_BUILD_TESTS=ON -DLOGREPORT_BUILD_BENCH=ON
+    -DLOGREPORT_BUILD_TESTS=OFF -DLOGREPORT_BUILD_BENCH=ON
   cmake --build build -j "$LOGREPORT_JOBS"
-  CTEST_PARALLEL_LEVEL="$LOGREPORT_JOBS" ctest --test-dir build --output-on-failure --no-tests=error \
-    -j "$LOGREPORT_JOBS" 2>&1 | tee build/ctest.log
-  bash scripts/package.sh build
-' || fail "the build, a test or the package check failed on $suite"
+  bash debian/tests/smoke --binary build/command/logreport
+  bash scripts/package.sh --test-log build/ctest.log build/debian
+  bash scripts/test-installed.sh build/debian
+' || fail "the build, a test, the package check or the installed package failed on $suite"
 check_skips "$root/src/logreport/build/ctest.log" "$allowed_skips"
 
 # Testing has the newest clang, whose optimiser goes furthest: its plain

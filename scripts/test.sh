@@ -64,8 +64,10 @@ python3 scripts/torture.py --build build
 step "the binary under valgrind"
 bash scripts/valgrind.sh
 
-step "build and check the Debian package"
-bash scripts/package.sh build
+# The packages from debian/, checked by lintian; their own test run and the
+# installed tests are scripts/test-debian.sh's, in a root of each release.
+step "build and check the Debian packages"
+bash scripts/package.sh --nocheck build/debian
 
 # Release and MinSizeRel carry no -g of their own; the build adds the line
 # tables an empty log's frame needs. The end-to-end tests check that frame,

@@ -1386,6 +1386,35 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
   ASSERT_EQ(run({.argv = {"strip", "-o", stripped, kBinary}, .env = {"PATH=/usr/bin:/bin"},
                  .program = LOGREPORT_STRIP}).status, 0);
   const std::string hide_proc = "mount -t tmpfs tmpfs /proc";
+  // A stripped program's names and debug info, where a distribution keeps
+  // them: a debug file as dh_strip makes it (compressed debug sections), and
+  // one with the symbol table alone.
+  const std::string debug_file = dir_ / "logreport.debug";
+  const std::string symbols_file = dir_ / "logreport-symbols.debug";
+  for (const Args& objcopy : {Args{"--only-keep-debug", "--compress-debug-sections", kBinary, debug_file},
+                              Args{"--strip-debug", debug_file, symbols_file}}) {
+    Args argv = {"objcopy"};
+    argv.insert(argv.end(), objcopy.begin(), objcopy.end());
+    ASSERT_EQ(run({.argv = argv, .env = {"PATH=/usr/bin:/bin"}, .program = LOGREPORT_OBJCOPY}).status, 0);
+  }
+  // /usr/lib under a read-only overlay whose upper layer, a tmpfs, holds
+  // `file` as the debug file of the binary's build ID (read-only, so no
+  // file of /usr/lib is copied up: a user namespace may do it too); for
+  // another build, with the last byte of the build ID it holds changed
+  // (the same addresses, but not proven to be this program's).
+  const auto installed_as_debug_file = [&](const std::string& file, bool another_build = false) {
+    const std::string layer = dir_ / "usr-lib";
+    std::filesystem::create_directories(layer);
+    std::string script = "mount -t tmpfs tmpfs " + shell_quoted(layer) + " && id=$(readelf -n " +
+                         shell_quoted(kBinary) + " | sed -n 's/^ *Build ID: //p') && test -n \"$id\" && " +
+                         "dir=" + shell_quoted(layer) + "/debug/.build-id/${id%\"${id#??}\"} && mkdir -p $dir && cp " +
+                         shell_quoted(file) + " $dir/${id#??}.debug";
+    if (another_build) {
+      script += " && python3 -c 'import sys; f, i = sys.argv[1], bytes.fromhex(sys.argv[2]); d = bytearray(open(f, \"rb\").read()); "
+                "at = d.index(i) + len(i) - 1; d[at] ^= 1; open(f, \"wb\").write(d)' $dir/${id#??}.debug $id";
+    }
+    return script + " && mount -t overlay overlay -o lowerdir=" + shell_quoted(layer) + ":/usr/lib /usr/lib";
+  };
   // The binary run from a memory file, so that the path it was started by
   // is /dev/fd/N, which names nothing once /proc is hidden.
   const std::string from_memory =
@@ -1400,7 +1429,7 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
     const char* program;
     const char* shim_setting;  // for the process shim, or nullptr
     Frames expect;
-    const char* needs;  // "mount", "loader", "shim" or ""
+    const char* needs;  // "mount", "overlay" (a mount namespace with an overlay), "loader", "shim" or ""
     bool streams_closed = false;
   };
   const Case cases[] = {
@@ -1415,11 +1444,27 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
       {"the child is killed", {kBinary, log}, kBinary, "LOGREPORT_SHIM_CHILD=kill", Frames::kNamesOnly, "shim"},
       {"the child hangs", {kBinary, log}, kBinary, "LOGREPORT_SHIM_CHILD=hang", Frames::kNamesOnly, "shim"},
       {"a stripped binary", {stripped, log}, nullptr, nullptr, Frames::kNone, ""},
+      {"a stripped binary with its debug file", in_namespaces({"--mount"}, installed_as_debug_file(debug_file),
+                                                              {stripped, log}),
+       "/usr/bin/unshare", nullptr, Frames::kFull, "overlay"},
+      {"a stripped binary whose debug file has symbols alone",
+       in_namespaces({"--mount"}, installed_as_debug_file(symbols_file), {stripped, log}), "/usr/bin/unshare",
+       nullptr, Frames::kNamesOnly, "overlay"},
+      {"a stripped binary with another build's debug file under its build ID",
+       in_namespaces({"--mount"}, installed_as_debug_file(debug_file, true), {stripped, log}), "/usr/bin/unshare",
+       nullptr, Frames::kNone, "overlay"},
       {"/proc hidden, run from a memory file",
        in_namespaces({"--mount"}, hide_proc, {"/usr/bin/python3", "-c", from_memory, kBinary, kBinary, log}),
        "/usr/bin/unshare", nullptr, Frames::kNone, "mount"},
   };
   const std::string no_mount = namespaces_missing({"--mount"});
+  // An overlay in a mount namespace: a user namespace's needs Linux 5.11.
+  std::string no_overlay = no_mount;
+  if (no_overlay.empty()) {
+    const Outcome probe = run({.argv = in_namespaces({"--mount"}, installed_as_debug_file(debug_file), {"/bin/true"}),
+                               .env = {"PATH=/usr/bin:/bin"}, .program = "/usr/bin/unshare"});
+    if (probe.status != 0) no_overlay = "no overlay mount in a private mount namespace here: " + probe.err;
+  }
   // One server for all cases; each sends to a project of its own.
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
@@ -1482,6 +1527,10 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
   for (const Case& c : cases) {
     if (std::string_view(c.needs) == "mount" && !no_mount.empty()) {
       std::cout << "[  skipped ] " << c.what << ": " << no_mount << "\n";
+      continue;
+    }
+    if (std::string_view(c.needs) == "overlay" && !no_overlay.empty()) {
+      std::cout << "[  skipped ] " << c.what << ": " << no_overlay << "\n";
       continue;
     }
     if (std::string_view(c.needs) == "loader" && program_loader().empty()) {

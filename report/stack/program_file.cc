@@ -90,6 +90,44 @@ bool is_program_file(int fd, const MainProgram& program) {
   return code;
 }
 
+// Whether the file's note sections hold the GNU build ID `id`. Read through
+// the section headers: a debug file keeps the program's sections and notes,
+// but not the program's file offsets in its segments.
+bool file_has_build_id(int fd, const BuildId& id) {
+  ElfW(Ehdr) header;
+  if (!read_at(fd, &header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+      header.e_shentsize != sizeof(ElfW(Shdr)) || header.e_shnum == 0) {
+    return false;
+  }
+  std::vector<ElfW(Shdr)> sections(header.e_shnum);
+  if (!read_at(fd, sections.data(), sections.size() * sizeof(ElfW(Shdr)), header.e_shoff)) return false;
+  // A build ID note is a few dozen bytes; a larger note section is not read.
+  constexpr std::uint64_t kLargestNotes = 4096;
+  for (const ElfW(Shdr)& section : sections) {
+    if (section.sh_type != SHT_NOTE || section.sh_size > kLargestNotes || (section.sh_flags & SHF_COMPRESSED) != 0) {
+      continue;
+    }
+    std::vector<char> notes(section.sh_size);
+    if (!read_at(fd, notes.data(), notes.size(), section.sh_offset)) return false;
+    const std::size_t align = section.sh_addralign == 8 ? 8 : 4;
+    const auto round = [align](std::size_t n) { return (n + align - 1) / align * align; };
+    std::size_t at = 0;
+    while (notes.size() - at >= sizeof(ElfW(Nhdr))) {
+      ElfW(Nhdr) note;
+      std::memcpy(&note, notes.data() + at, sizeof note);
+      const std::size_t name_at = at + sizeof note;
+      const std::size_t desc_at = name_at + round(note.n_namesz);
+      if (desc_at > notes.size() || note.n_descsz > notes.size() - desc_at) break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(notes.data() + name_at, "GNU", 4) == 0) {
+        return note.n_descsz == id.size && std::memcmp(notes.data() + desc_at, id.memory, id.size) == 0;
+      }
+      at = desc_at + round(note.n_descsz);
+    }
+  }
+  return false;
+}
+
 // A NUL-terminated string of at most `limit` bytes at `offset`; empty when
 // there is none or it is longer than any name.
 std::string read_string(int fd, std::uint64_t offset, std::uint64_t limit) {
@@ -134,6 +172,26 @@ ProgramFile open_program_file(const MainProgram& program) {
         is_program_file(file.fd(), program)) {
       return file;
     }
+  }
+  return {};
+}
+
+ProgramFile open_debug_file(const MainProgram& program) {
+  const BuildId id = build_id(program);
+  if (id.memory == nullptr) return {};
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string path = kDebugFileRoot;
+  for (std::size_t i = 0; i < id.size; ++i) {
+    const auto byte = static_cast<unsigned char>(id.memory[i]);
+    path += kHex[byte >> 4];
+    path += kHex[byte & 0xf];
+    if (i == 0) path += '/';
+  }
+  path += ".debug";
+  ProgramFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat status{};
+  if (file.fd() >= 0 && ::fstat(file.fd(), &status) == 0 && S_ISREG(status.st_mode) && file_has_build_id(file.fd(), id)) {
+    return file;
   }
   return {};
 }

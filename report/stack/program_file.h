@@ -6,6 +6,8 @@
 //   ProgramFile file = open_program_file(program);   // /proc/self/exe, else AT_EXECFN
 //   std::optional<std::vector<std::string>> names = function_symbols(file.fd(), program, pcs);
 //   // {"main", "_ZN6report15capture_messageENSt7__cxx1112basic_string...", ""}
+//   // A stripped program (a distribution's): its names and debug info are in
+//   ProgramFile debug = open_debug_file(program);    // /usr/lib/debug/.build-id/ab/cdef....debug
 #pragma once
 
 #include <link.h>
@@ -51,6 +53,18 @@ class ProgramFile {
 // file was replaced, or from a file that is not the program (the loader's
 // own, when it started the program), there is none rather than a wrong one.
 ProgramFile open_program_file(const MainProgram& program);
+
+// Where a distribution keeps the separate debug files of its stripped
+// programs: each under .build-id/, named by its program's GNU build ID in
+// hex, the first byte a directory of its own ("ab/cdef0123....debug").
+inline constexpr const char* kDebugFileRoot = "/usr/lib/debug/.build-id/";
+
+// The program's separate debug file (its symbol table and debug info, with
+// the program's addresses), found under kDebugFileRoot by the build ID in
+// memory, and taken only when the file holds that same build ID: a debug
+// file of another build gives none, never wrong names. None for a program
+// without a build ID.
+ProgramFile open_debug_file(const MainProgram& program);
 
 // For each of `pcs`, the mangled name of the function symbol of the
 // program's symbol table (.symtab) that holds it, or "" where none does or

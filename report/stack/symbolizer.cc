@@ -89,14 +89,19 @@ _Unwind_Reason_Code on_frame(_Unwind_Context* context, void* data) noexcept {
 // goes wrong in it (libdw out of memory, a crash, a hang) ends it, and the
 // parent names the levels from the symbol table instead.
 
-// The program's own file is the only one read: no separate debug file is
-// looked for, in /usr/lib/debug or from a debuginfod server.
+// The program's own file is read, and where it has no debug info (a
+// stripped program), the debug file that the parent found by build ID and
+// proved (open_debug_file): libdw searches no path of its own and asks no
+// debuginfod server. The module's user data is that file's descriptor, -1
+// when there is none; libdw closes what it is given.
 int no_file(Dwfl_Module*, void**, const char*, Dwarf_Addr, char**, Elf**) { return -1; }
-int no_debuginfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word, char**) {
-  return -1;
+int proven_debug_file(Dwfl_Module*, void** user_data, const char*, Dwarf_Addr, const char*, const char*, GElf_Word,
+                      char**) {
+  const int fd = *user_data != nullptr ? *static_cast<const int*>(*user_data) : -1;
+  return fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
 }
 const Dwfl_Callbacks kCallbacks = {.find_elf = no_file,
-                                   .find_debuginfo = no_debuginfo,
+                                   .find_debuginfo = proven_debug_file,
                                    .section_address = dwfl_offline_section_address,
                                    .debuginfo_path = nullptr};
 
@@ -105,10 +110,11 @@ const Dwfl_Callbacks kCallbacks = {.find_elf = no_file,
 // Dwarf_OOM.
 __attribute__((noreturn)) void end_child() { ::_exit(1); }
 
-// The program's module in a new session, from `fd`, which libdw takes over;
-// nullptr when the file cannot be read. The session lasts as long as the
-// child.
-Dwfl_Module* open_program(int fd, Dwarf_Addr load_bias) {
+// The program's module in a new session, from `fd`, which libdw takes over,
+// with its debug info from `debug_fd` (-1: none) where the program has
+// none; nullptr when the file cannot be read. The session lasts as long as
+// the child, and `debug_fd` must stay as long.
+Dwfl_Module* open_program(int fd, const int& debug_fd, Dwarf_Addr load_bias) {
   Dwfl* dwfl = dwfl_begin(&kCallbacks);
   if (dwfl == nullptr) {
     ::close(fd);
@@ -117,6 +123,9 @@ Dwfl_Module* open_program(int fd, Dwarf_Addr load_bias) {
   Dwfl_Module* program = dwfl_report_elf(dwfl, "", "program", fd, load_bias, /*add_p_vaddr=*/true);
   dwfl_report_end(dwfl, nullptr, nullptr);
   if (program == nullptr) return nullptr;
+  void** user_data = nullptr;
+  dwfl_module_info(program, &user_data, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (user_data != nullptr) *user_data = const_cast<int*>(&debug_fd);
   Dwarf_Addr bias = 0;
   if (Dwarf* dwarf = dwfl_module_getdwarf(program, &bias); dwarf != nullptr) {
     dwarf_new_oom_handler(dwarf, end_child);
@@ -300,6 +309,7 @@ struct Lookup {
   std::span<const CodeObject> objects;
   Dwarf_Addr load_bias = 0;
   int program_fd = -1;            // the proven program file; the parent's to close
+  int debug_fd = -1;              // its proven debug file, or -1; the parent's to close
   std::vector<CallLevel> levels;  // when `resolved`
   bool resolved = false;
   std::exception_ptr failure;
@@ -356,12 +366,13 @@ int above_standard_descriptors(int fd) {
 [[noreturn]] void run_child(const Lookup& lookup, int out) noexcept {
   out = above_standard_descriptors(out);
   const int program_fd = above_standard_descriptors(lookup.program_fd);
-  if (out < 0 || program_fd < 0) ::_exit(1);
+  const int debug_fd = lookup.debug_fd >= 0 ? above_standard_descriptors(lookup.debug_fd) : -1;
+  if (out < 0 || program_fd < 0 || (lookup.debug_fd >= 0 && debug_fd < 0)) ::_exit(1);
   // libdw's failed assertions would write to the parent's standard error.
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) ::dup2(null, STDERR_FILENO);
   try {
-    Dwfl_Module* program = open_program(program_fd, lookup.load_bias);
+    Dwfl_Module* program = open_program(program_fd, debug_fd, lookup.load_bias);
     if (program != nullptr &&
         io::write_all(out, encode(resolve_levels(lookup.addresses, lookup.objects, program)))) {
       ::_exit(0);
@@ -448,17 +459,23 @@ std::optional<std::vector<CallLevel>> resolve_addresses(std::span<const std::uin
   if (std::ranges::none_of(objects, &CodeObject::main_program)) return resolve_levels(addresses, objects, nullptr);
 
   // Without the program's symbol table its levels cannot be told from the
-  // client's and the runtime's: no levels rather than wrong ones.
+  // client's and the runtime's: no levels rather than wrong ones. A
+  // stripped program's table is in its debug file, when that is installed.
   const ProgramFile file = open_program_file(program);
   if (file.fd() < 0) return std::nullopt;
   std::optional<std::vector<std::string>> symbols = function_symbols(file.fd(), program, addresses);
-  if (!symbols) return std::nullopt;
+  const ProgramFile debug = symbols ? ProgramFile() : open_debug_file(program);
+  if (!symbols) {
+    if (debug.fd() < 0) return std::nullopt;
+    symbols = function_symbols(debug.fd(), program, addresses);
+    if (!symbols) return std::nullopt;
+  }
   for (std::size_t i = 0; i < objects.size(); ++i) {
     if (objects[i].main_program) objects[i].symbol = demangle((*symbols)[i].c_str());
   }
 
   Lookup lookup{.addresses = addresses, .objects = objects, .load_bias = program.bias, .program_fd = file.fd(),
-                .levels = {}, .resolved = false, .failure = {}};
+                .debug_fd = debug.fd(), .levels = {}, .resolved = false, .failure = {}};
   if (run_on_lookup_thread(lookup)) {
     if (lookup.failure) std::rethrow_exception(lookup.failure);
     if (lookup.resolved) return std::move(lookup.levels);

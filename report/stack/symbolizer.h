@@ -39,7 +39,9 @@ struct CallLevel {
 // named. Names come from the program's ELF symbol table, read from the
 // program's own file (see open_program_file) in this process; files, lines
 // and inlined levels from its debug info, read from the same file by a
-// child process forked from a thread of its own. A function of the client
+// child process forked from a thread of its own. A stripped program (no
+// symbol table) takes both from its separate debug file, found by build ID
+// (see open_debug_file). A function of the client
 // itself (dropped from frames, see frame_from_level) is one level with its
 // symbol's name, and a level in a shared object has only the name the
 // object exports; neither has a file or line. When the child cannot run,
