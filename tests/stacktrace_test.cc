@@ -202,7 +202,7 @@ TEST(FunctionSymbols, NameTheProgramsFunctionsAndNothingElse) {
 [[gnu::noinline]] std::vector<std::uintptr_t> recurse_addresses(int depth) {
   std::vector<std::uintptr_t> addresses =
       depth == 0 ? report::record_current_addresses() : recurse_addresses(depth - 1);
-  recursion_sink = recursion_sink + 1;
+  after_the_call = after_the_call + 1;
   return addresses;
 }
 
