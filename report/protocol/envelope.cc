@@ -260,10 +260,10 @@ std::string envelope_address(const Dsn& dsn) {
 }
 
 namespace {
-std::expected<UploadRequest, Error> build_request(Event& event, const Dsn& dsn) {
+std::expected<UploadRequest, Error> build_request(Event& event, const Dsn& dsn, const TimePoint& sent_at) {
   std::optional<EventBody> body = encode_event_body(event);
   if (!body) return std::unexpected(Error("envelope: the event has no JSON form"));
-  std::expected<UploadBody, Error> envelope = build_envelope(event, dsn, local_now(), std::move(*body));
+  std::expected<UploadBody, Error> envelope = build_envelope(event, dsn, sent_at, std::move(*body));
   if (!envelope) return std::unexpected(std::move(envelope.error()));
 
   UploadRequest request;
@@ -291,12 +291,12 @@ std::expected<UploadRequest, Error> build_request(Event& event, const Dsn& dsn) 
 }
 }  // namespace
 
-std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn& dsn) {
+std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn& dsn, const TimePoint& sent_at) {
   // The body's small parts, the headers or the address may find no memory;
   // the event is then dropped like any other that cannot be written, and the
   // caller carries on.
   try {
-    return build_request(event, dsn);
+    return build_request(event, dsn, sent_at);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::out_of_memory("envelope: out of memory"));
   }

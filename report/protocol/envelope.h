@@ -2,7 +2,7 @@
 // envelope header, item header and document, addressed to the project's
 // envelope endpoint with the client's authentication header.
 //
-//   std::expected<UploadRequest, Error> request = build_upload_request(event, dsn);
+//   std::expected<UploadRequest, Error> request = build_upload_request(event, dsn, sent_at);
 //   // request->url:  "https://o1.example.com/api/42/envelope/"
 //   // request->body: {"event_id":...}\n{"type":"event","length":N}\n{...}\n
 //   //                (the message escaped as the body is read)
@@ -129,12 +129,13 @@ struct UploadRequest {
 [[nodiscard]] std::expected<UploadBody, Error> build_envelope(const Event& event, const Dsn& dsn,
                                                               const TimePoint& sent_at, EventBody body);
 
-// Encodes the event, frames the envelope at the current time and addresses
-// it. Fails when no document can be written even after dropping
+// Encodes the event, frames the envelope as sent at `sent_at` and
+// addresses it. Fails when no document can be written even after dropping
 // breadcrumbs, contexts and extra, when the envelope header cannot be
 // written, or when memory runs out. May change the event (the encoding
 // fallback) and takes its message.
-[[nodiscard]] std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn& dsn);
+[[nodiscard]] std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn& dsn,
+                                                                       const TimePoint& sent_at);
 
 // The envelope endpoint: scheme://host[:port]/prefix/api/<project id>/envelope/
 std::string envelope_address(const Dsn& dsn);

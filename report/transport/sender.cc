@@ -225,7 +225,7 @@ void EventSender::submit_event(Event event) noexcept {
     if (state_->rate_limits.is_limited(category, RateLimitClock::now())) return;
     // Built before the batch is taken, so the box is never held for
     // encoding, and nothing that can fail happens while it is out.
-    std::expected<UploadRequest, Error> request = build_upload_request(event, state_->dsn);
+    std::expected<UploadRequest, Error> request = build_upload_request(event, state_->dsn, local_now());
     if (!request) return;
     SendItem item{std::move(*request), std::move(category)};
 
