@@ -228,7 +228,7 @@ TEST(BuildEnvelope, WritesHeaderLinesAndItems) {
   }
   // The same document with its text escaped as the body is read.
   std::expected<UploadBody, Error> split =
-      build_envelope(plain, kDsn, sent_at, EventBody("{\"x\":\"", "<\n\xe9", "\"}"));
+      build_envelope(plain, kDsn, sent_at, EventBody("{\"x\":\"", JsonText("<\n\xe9"), "\"}"));
   ASSERT_TRUE(split);
   EXPECT_EQ(split->to_string(), id + sent + "," + dsn + "," + sdk +
                                     "}\n{\"type\":\"event\",\"length\":22}\n{\"x\":\"\\u003c\\n\\ufffd\"}\n");
