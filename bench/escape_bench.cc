@@ -135,10 +135,10 @@ void BM_Write(benchmark::State& state, Kind kind, report::EscapeKernel kernel) {
 void BM_Stream(benchmark::State& state, Kind kind, report::EscapeKernel kernel, bool scanned) {
   report::use_escape_kernel(kernel);
   const std::string& text = text_of(kind);
-  const report::JsonStringScan scan = report::scan_json_string(text);
+  const report::JsonText scanned_text(text);
   std::vector<char> buffer(64 << 10);
   for (auto _ : state) {
-    report::JsonStringStream stream = scanned ? report::JsonStringStream(text, scan) : report::JsonStringStream(text);
+    report::JsonStringStream stream = scanned ? report::JsonStringStream(scanned_text) : report::JsonStringStream(text);
     while (stream.read(buffer.data(), buffer.size()) != 0) benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
   }

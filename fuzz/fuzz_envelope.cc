@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report/base/time_point.h"
 #include "report/event/event.h"
 #include "report/json/json_escape.h"
 #include "report/protocol/dsn.h"
@@ -182,7 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<report::Attachment> sent = event.attachments;
   const std::string message = event.message;
 
-  std::expected<report::UploadRequest, report::Error> request = report::build_upload_request(event, dsn);
+  // Any instant the header can write; the event's own times are fuzzed.
+  const report::TimePoint sent_at{1'709'647'629, 120'000'000, 3'600};
+  std::expected<report::UploadRequest, report::Error> request = report::build_upload_request(event, dsn, sent_at);
   if (!request) {
     if (!builder.must_fail) fail("no request for an event that has a JSON form", request.error().text());
     return 0;

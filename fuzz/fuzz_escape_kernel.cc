@@ -18,8 +18,8 @@ namespace {
 }
 
 std::string streamed(std::string_view text, std::size_t piece, bool scanned) {
-  report::JsonStringStream stream = scanned ? report::JsonStringStream(text, report::scan_json_string(text))
-                                            : report::JsonStringStream(text);
+  const report::JsonText scanned_text{std::string(text)};
+  report::JsonStringStream stream = scanned ? report::JsonStringStream(scanned_text) : report::JsonStringStream(text);
   std::string out;
   std::string buffer(piece, '\0');
   for (std::size_t got; (got = stream.read(buffer.data(), piece)) != 0;) out.append(buffer, 0, got);

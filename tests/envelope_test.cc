@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +24,7 @@ using nlohmann::ordered_json;
 
 const Dsn kDsn{"https", "pub", "", "o1.example.com", 443, "", "42"};
 const Dsn kDsnWithSecret{"https", "pub", "s3cret", "o1.example.com", 443, "", "42"};
+const TimePoint kSentAt{1'709'647'630, 0, 0};
 
 Event message_event(std::string text) {
   Event event;
@@ -76,7 +74,7 @@ TEST(UploadRequest, MessageEventIsThreeLinesWithTheDocumentAndItsByteLength) {
   std::expected<std::string, Error> document = write_event_document(event);
   ASSERT_TRUE(document);
 
-  std::expected<UploadRequest, Error> request = build_upload_request(event, kDsnWithSecret);
+  std::expected<UploadRequest, Error> request = build_upload_request(event, kDsnWithSecret, kSentAt);
   ASSERT_TRUE(request) << request.error().text();
   EXPECT_EQ(request->method, "POST");
 
@@ -97,25 +95,25 @@ TEST(UploadRequest, MessageEventIsThreeLinesWithTheDocumentAndItsByteLength) {
   EXPECT_LT(event.message.capacity(), 200u);
 }
 
-// In whatever zone the test runs: the suffix is the one local_now() gives
-// at that moment, "Z" for UTC or the offset as +hh:mm.
-TEST(UploadRequest, SentAtIsTheBuildTimeInTheLocalZone) {
-  Event event = message_event("text");
-  const std::int32_t before = local_now().utc_offset_seconds;
-  std::expected<UploadRequest, Error> request = build_upload_request(event, kDsn);
-  const std::int32_t after = local_now().utc_offset_seconds;
-  ASSERT_TRUE(request);
-  const std::string sent_at = ordered_json::parse(lines_of(request->body.to_string())[0])["sent_at"];
-  ASSERT_TRUE(std::regex_match(sent_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))")))
-      << sent_at;
-  const auto suffix = [](std::int32_t offset) {
-    if (offset == 0) return std::string("Z");
-    char text[16];
-    const int magnitude = offset < 0 ? -offset : offset;
-    std::snprintf(text, sizeof text, "%c%02d:%02d", offset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
-    return std::string(text);
+// The envelope is sent at the time its caller gives, written in that
+// time's own zone.
+TEST(UploadRequest, SentAtIsTheTimeItIsGiven) {
+  struct Case {
+    TimePoint sent_at;
+    std::string text;
   };
-  EXPECT_TRUE(sent_at.ends_with(suffix(before)) || sent_at.ends_with(suffix(after))) << sent_at;
+  const Case cases[] = {
+      {{1'709'647'629, 120'000'000, 0}, "2024-03-05T14:07:09.12Z"},
+      {{1'709'647'629, 5, 3'600}, "2024-03-05T15:07:09.000000005+01:00"},
+      {{1'709'647'629, 0, -(9 * 3'600 + 30 * 60)}, "2024-03-05T04:37:09-09:30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Event event = message_event("text");
+    std::expected<UploadRequest, Error> request = build_upload_request(event, kDsn, c.sent_at);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(ordered_json::parse(lines_of(request->body.to_string())[0])["sent_at"], c.text);
+  }
 }
 
 TEST(UploadRequest, HeadersAuthenticateWithTheDsnKeys) {
@@ -133,7 +131,7 @@ TEST(UploadRequest, HeadersAuthenticateWithTheDsnKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Event event = message_event("text");
-    std::expected<UploadRequest, Error> request = build_upload_request(event, c.dsn);
+    std::expected<UploadRequest, Error> request = build_upload_request(event, c.dsn, kSentAt);
     ASSERT_TRUE(request);
     ASSERT_EQ(request->headers.size(), 3u);
     EXPECT_EQ(header(*request, "X-Sentry-Auth"), c.auth);
@@ -230,7 +228,7 @@ TEST(BuildEnvelope, WritesHeaderLinesAndItems) {
   }
   // The same document with its text escaped as the body is read.
   std::expected<UploadBody, Error> split =
-      build_envelope(plain, kDsn, sent_at, EventBody("{\"x\":\"", "<\n\xe9", "\"}"));
+      build_envelope(plain, kDsn, sent_at, EventBody("{\"x\":\"", JsonText("<\n\xe9"), "\"}"));
   ASSERT_TRUE(split);
   EXPECT_EQ(split->to_string(), id + sent + "," + dsn + "," + sdk +
                                     "}\n{\"type\":\"event\",\"length\":22}\n{\"x\":\"\\u003c\\n\\ufffd\"}\n");
@@ -270,7 +268,7 @@ TEST(UploadBody, EveryPieceSizeAndSeekReadsTheEnvelopeOfTheDocumentWriter) {
     event.attachments = {{"a.txt", "", "attached\n"}};
     std::expected<std::string, Error> document = write_event_document(event);
     ASSERT_TRUE(document);
-    std::expected<UploadRequest, Error> request = build_upload_request(event, kDsn);
+    std::expected<UploadRequest, Error> request = build_upload_request(event, kDsn, kSentAt);
     ASSERT_TRUE(request);
     const UploadBody& body = request->body;
 
@@ -316,7 +314,7 @@ TEST(UploadBody, HugeMessageReadsTheSameBytesAfterSeeks) {
   Event event = message_event(text);
   std::expected<std::string, Error> document = write_event_document(event);
   ASSERT_TRUE(document);
-  std::expected<UploadRequest, Error> request = build_upload_request(event, kDsn);
+  std::expected<UploadRequest, Error> request = build_upload_request(event, kDsn, kSentAt);
   ASSERT_TRUE(request);
   const std::string body = request->body.to_string();
   ASSERT_EQ(body.size(), request->body.size());
@@ -358,7 +356,7 @@ TEST(EncodeEventBody, DropsBreadcrumbsContextsAndExtraWhenTheDocumentFails) {
   bad_context.contexts["device"]["battery"] = Value(std::numeric_limits<double>::infinity());
 
   for (Event* event : {&bad_extra, &bad_context}) {
-    std::expected<UploadRequest, Error> request = build_upload_request(*event, kDsn);
+    std::expected<UploadRequest, Error> request = build_upload_request(*event, kDsn, kSentAt);
     ASSERT_TRUE(request);
     const std::vector<std::string> lines = lines_of(request->body.to_string());
     ASSERT_EQ(lines.size(), 3u);
@@ -434,7 +432,7 @@ TEST(EncodeEventBody, NoRequestWhenTheSecondDocumentFailsToo) {
 
   for (Event* event : {&frame_vars, &check_in, &timestamp}) {
     EXPECT_FALSE(encode_event_body(*event));
-    EXPECT_FALSE(build_upload_request(*event, kDsn));
+    EXPECT_FALSE(build_upload_request(*event, kDsn, kSentAt));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -254,7 +255,8 @@ void for_each_kernel(Check check) {
 // into `out`, quotes around it.
 void append_scanned_stream(const std::string& text, std::string& out) {
   out += '"';
-  JsonStringStream stream(text, scan_json_string(text));
+  const JsonText scanned(text);
+  JsonStringStream stream(scanned);
   char buffer[4096];
   for (std::size_t got; (got = stream.read(buffer, sizeof buffer)) != 0;) out.append(buffer, got);
   out += '"';
@@ -403,11 +405,10 @@ TEST(EscapeKernel, RandomTextAsTheModelSaysOnEveryKernel) {
 }
 
 // A scan vouches for the text between the multi-byte items that do not
-// pass, in the text it scanned and in no other. Valid stretches with
-// escapes, and between them items that must be replaced: one at every
-// offset of two blocks, of each kind; then up to twenty of them, past the
-// scan's table of sixteen; and a scan handed to another text.
-TEST(JsonStringScan, VouchesForTheTextBetweenItemsThatDoNotPassAndForNoOtherText) {
+// pass. Valid stretches with escapes, and between them items that must be
+// replaced: one at every offset of two blocks, of each kind; then up to
+// twenty of them, past the scan's table of sixteen.
+TEST(JsonStringScan, VouchesForTheTextBetweenItemsThatDoNotPass) {
   std::string valid;
   while (valid.size() < 3000) valid += "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xf0\x9f\x9a\x80 \"q\" <b>\n";
   const std::string_view replaced[] = {"\xe9", "\xe2\x80\xa8", "\xed\xa0\x80", "\xe2\x82", "\xc0\xaf", "\x80"};
@@ -432,20 +433,47 @@ TEST(JsonStringScan, VouchesForTheTextBetweenItemsThatDoNotPassAndForNoOtherText
       text += valid;
       expect_streamed_like_the_model(text, "items between valid stretches");
     }
-    // Another text of the same size, or the same bytes seen shorter.
-    const std::string scanned = valid + valid;
-    std::string other = scanned;
-    other[other.size() / 2] = '\xe9';
-    const JsonStringScan scan = scan_json_string(scanned);
-    for (std::string_view text : {std::string_view(other), std::string_view(scanned).substr(0, 3001)}) {
-      JsonStringStream stream(text, scan);
+  });
+}
+
+// The message moves from the document to the socket: constructed from,
+// assigned, in a vector that grows and in an optional, as the body takes
+// it. Wherever its bytes end up (a short text's move with the object, a
+// long one's stay put), its scan still vouches for them, and what it moved
+// from is the empty text.
+TEST(JsonText, MovesWithItsScan) {
+  std::string long_text;
+  while (long_text.size() < 3000) long_text += "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5 <b>\n\xe9\xe2\x80\xa8";
+  for (const std::string& original : {std::string("caf\xc3\xa9 \xe9\n"), long_text}) {
+    SCOPED_TRACE("a text of " + std::to_string(original.size()) + " bytes");
+    const std::string expected = model_of(original).json;
+    const auto expect_intact = [&](const JsonText& text, std::string_view how) {
+      ASSERT_EQ(text.text(), original) << how;
+      ASSERT_EQ(text.escaped_size() + 2, expected.size()) << how;
+      JsonStringStream stream(text);
+      ASSERT_TRUE(stream.vouched()) << how << ": the scan no longer vouches for the text";
       std::string streamed = "\"";
       char buffer[512];
       for (std::size_t got; (got = stream.read(buffer, sizeof buffer)) != 0;) streamed.append(buffer, got);
       streamed += '"';
-      ASSERT_EQ(streamed, model_of(std::string(text)).json) << "a text of " << text.size() << " bytes";
-    }
-  });
+      ASSERT_EQ(streamed, expected) << how;
+    };
+    JsonText text(original);
+    expect_intact(text, "as made");
+    JsonText constructed(std::move(text));
+    expect_intact(constructed, "move-constructed");
+    EXPECT_TRUE(text.text().empty());  // NOLINT(bugprone-use-after-move): what a move leaves
+    EXPECT_EQ(text.escaped_size(), 0u);
+    JsonText assigned(std::string("another text"));
+    assigned = std::move(constructed);
+    expect_intact(assigned, "move-assigned");
+    std::vector<JsonText> grown;
+    grown.push_back(std::move(assigned));
+    for (int n = 0; n < 100; ++n) grown.emplace_back(std::string(n, 'x'));
+    expect_intact(grown.front(), "in a vector that grew");
+    std::optional<JsonText> held(std::move(grown.front()));
+    expect_intact(*held, "in an optional");
+  }
 }
 
 // The stream of the upload body and the count that gives its length on
@@ -458,10 +486,11 @@ TEST(EscapeKernel, StreamAndCountGiveTheWritersBytesOnEveryKernel) {
   const std::string expected = model_of(text).json;
   for_each_kernel([&] {
     ASSERT_EQ(json_escaped_size(text) + 2, expected.size());
-    const JsonStringScan scan = scan_json_string(text);
+    const JsonText scanned_text(text);
     for (std::size_t piece : {1u, 7u, 31u, 33u, 4096u, 65536u}) {
       for (bool scanned : {false, true}) {
-        JsonStringStream stream = scanned ? JsonStringStream(text, scan) : JsonStringStream(text);
+        JsonStringStream stream = scanned ? JsonStringStream(scanned_text) : JsonStringStream(text);
+        ASSERT_EQ(stream.vouched(), scanned);
         std::string streamed = "\"";
         std::string buffer(piece, '\0');
         for (std::size_t got; (got = stream.read(buffer.data(), piece)) != 0;) streamed.append(buffer, 0, got);

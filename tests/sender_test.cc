@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "report/base/time_point.h"
 #include "report/client/client.h"
 #include "tests/support/failing_new.h"
 #include "tests/support/test_server.h"
@@ -97,6 +99,38 @@ TEST(SenderTest, EveryStatusIsDeliveredOnceAndFlushSucceeds) {
     EXPECT_EQ(requests[i].path, "/api/42/envelope/");
     EXPECT_NE(requests[i].body.find("\"message\":\"delivered\""), std::string::npos) << requests[i].body;
   }
+}
+
+// The envelope says when it was handed over, in the process's local zone:
+// in whatever zone the test runs, the instant lies between the clock's
+// readings around the hand-over and ends in that zone's suffix.
+TEST(SenderTest, SentAtIsTheTimeOfTheHandOverInTheLocalZone) {
+  TestServer server;
+  ASSERT_SERVER(server);
+  auto sender = start_sender(server.port());
+  const auto text_of = [](const TimePoint& time) {
+    std::string text;
+    EXPECT_TRUE(append_rfc3339(text, time).has_value());
+    return text;
+  };
+  const std::string before = text_of(local_now());
+  sender->submit_event(message_event("timed"));
+  const std::string after = text_of(local_now());
+  ASSERT_TRUE(sender->flush(seconds(10)));
+  const std::vector<test_support::RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string key = "\"sent_at\":\"";
+  const std::size_t at = requests[0].body.find(key);
+  ASSERT_NE(at, std::string::npos) << requests[0].body;
+  const std::size_t begin = at + key.size();
+  const std::string sent_at = requests[0].body.substr(begin, requests[0].body.find('"', begin) - begin);
+  // To the second: "YYYY-MM-DDTHH:MM:SS" sorts as it reads.
+  EXPECT_LE(before.substr(0, 19), sent_at.substr(0, 19)) << sent_at;
+  EXPECT_LE(sent_at.substr(0, 19), after.substr(0, 19)) << sent_at;
+  const auto suffix = [](const std::string& text) {
+    return text.substr(std::min(text.size(), text.find_first_of("Z+-", 19)));
+  };
+  EXPECT_TRUE(suffix(sent_at) == suffix(before) || suffix(sent_at) == suffix(after)) << sent_at;
 }
 
 TEST(SenderTest, FlushWithNothingQueuedSucceedsAtOnce) {

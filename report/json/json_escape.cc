@@ -283,9 +283,9 @@ bool use_escape_kernel(EscapeKernel kernel) noexcept {
 
 EscapeKernel escape_kernel() noexcept { return selected_kernel().load(std::memory_order_relaxed); }
 
-std::size_t json_escaped_size(std::string_view text) noexcept { return scan_json_string(text).escaped_size(); }
+std::size_t json_escaped_size(std::string_view text) noexcept { return JsonStringScan::of(text).escaped_size(); }
 
-JsonStringScan scan_json_string(std::string_view text) noexcept {
+JsonStringScan JsonStringScan::of(std::string_view text) noexcept {
   const Kernel& kernel = current_kernel();
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* in = begin;
@@ -312,8 +312,6 @@ JsonStringScan scan_json_string(std::string_view text) noexcept {
       size += item.produced;
     } while (in != end && !plain_ascii(*in));
   }
-  scan.text_ = text.data();
-  scan.text_size_ = text.size();
   scan.escaped_size_ = size;
   return scan;
 }
@@ -321,12 +319,9 @@ JsonStringScan scan_json_string(std::string_view text) noexcept {
 JsonStringStream::JsonStringStream(std::string_view text) noexcept
     : begin_(reinterpret_cast<const unsigned char*>(text.data())), in_(begin_), end_(begin_ + text.size()) {}
 
-JsonStringStream::JsonStringStream(std::string_view text, const JsonStringScan& scan) noexcept
-    : JsonStringStream(text) {
-  if (scan.text_ == text.data() && scan.text_size_ == text.size()) {
-    vouched_ = true;
-    replaced_ = scan.replaced_;
-  }
+JsonStringStream::JsonStringStream(const JsonText& text) noexcept : JsonStringStream(text.text_) {
+  vouched_ = true;
+  replaced_ = text.scan_.replaced_;
 }
 
 const unsigned char* JsonStringStream::vouched_end(const unsigned char* at) noexcept {

@@ -10,14 +10,17 @@
 //   json_escaped_size("caf\xe9 <b>");           // 23: its size, quotes not included
 //
 //   JsonStringStream stream(message);           // the same bytes, in pieces
-//   JsonStringStream faster(message, scan_json_string(message));
 //   while (std::size_t n = stream.read(buffer, sizeof buffer)) send(buffer, n);
+//
+//   const JsonText text(std::move(message));    // owns the text, scanned once
+//   JsonStringStream faster(text);              // the same bytes, faster
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace report {
 
@@ -33,14 +36,17 @@ std::size_t json_escaped_size(std::string_view text) noexcept;
 // What the count learns of a text on its way: the escaped size, and where
 // its multi-byte items that do not pass stand. A stream of the same text
 // takes the stretches between them as read and judges only ASCII there,
-// which is most of the writer's work on text in other scripts.
+// which is most of the writer's work on text in other scripts. A stream
+// takes a scan only as part of a JsonText, together with the text it was
+// made of, so a scan is never taken for the scan of another text.
 class JsonStringScan {
  public:
   std::size_t escaped_size() const noexcept { return escaped_size_; }
 
  private:
-  friend JsonStringScan scan_json_string(std::string_view text) noexcept;
+  friend class JsonText;
   friend class JsonStringStream;
+  friend std::size_t json_escaped_size(std::string_view text) noexcept;
   // Where the first multi-byte items that do not pass unchanged begin (an
   // invalid byte, U+2028, U+2029), as offsets in order. Between them, and
   // after the last unless the table is full, every byte above 0x7F belongs
@@ -50,13 +56,46 @@ class JsonStringScan {
     std::array<std::size_t, kCapacity> at{};
     std::size_t count = 0;
   };
-  const char* text_ = nullptr;  // the text scanned, so another is never taken for it
-  std::size_t text_size_ = 0;
+
+  // Of the empty text.
+  JsonStringScan() noexcept = default;
+  static JsonStringScan of(std::string_view text) noexcept;
+
   std::size_t escaped_size_ = 0;
   ReplacedItems replaced_;
 };
 
-JsonStringScan scan_json_string(std::string_view text) noexcept;
+// A text and its scan as one value: made from a string, which it scans once,
+// and never changed afterwards. There is no mutable access to the text, so
+// the scan cannot go stale: the only change is to replace the whole value,
+// which brings the scan of the new text. A move takes both along and leaves
+// the empty text behind (with its scan); a copy is refused, as the text may
+// be a whole log. The scan holds offsets, not addresses, so it vouches for
+// the text wherever a move puts its bytes (a short text's bytes move with
+// the object).
+class JsonText {
+ public:
+  JsonText() noexcept = default;
+  explicit JsonText(std::string text) noexcept : text_(std::move(text)), scan_(JsonStringScan::of(text_)) {}
+  JsonText(JsonText&& other) noexcept
+      : text_(std::exchange(other.text_, {})), scan_(std::exchange(other.scan_, {})) {}
+  JsonText& operator=(JsonText&& other) noexcept {
+    text_ = std::exchange(other.text_, {});
+    scan_ = std::exchange(other.scan_, {});
+    return *this;
+  }
+  JsonText(const JsonText&) = delete;
+  JsonText& operator=(const JsonText&) = delete;
+
+  std::string_view text() const noexcept { return text_; }
+  // The exact number of bytes the text takes escaped, quotes not included.
+  std::size_t escaped_size() const noexcept { return scan_.escaped_size(); }
+
+ private:
+  friend class JsonStringStream;
+  std::string text_;
+  JsonStringScan scan_;
+};
 
 // How the escaper finds the bytes that pass unchanged: one item at a time,
 // on the vectors every CPU of the target has (SSE2 on x86-64, Advanced SIMD
@@ -75,13 +114,17 @@ EscapeKernel escape_kernel() noexcept;
 // size the reader asks for, from the first byte to the last: together they
 // are exactly what append_json_string writes between the quotes. A piece may
 // end inside an escape or a character; the rest of it begins the next piece.
-// Never allocates. The text must outlive the stream.
+// Never allocates. The text must outlive the stream and stay where it is
+// while the stream reads it.
 class JsonStringStream {
  public:
   explicit JsonStringStream(std::string_view text = {}) noexcept;
-  // The same bytes, faster where `scan` vouches for the text; a scan of
-  // another text (another place or size) vouches for nothing.
-  JsonStringStream(std::string_view text, const JsonStringScan& scan) noexcept;
+  // The same bytes, faster: the text's scan vouches for it.
+  explicit JsonStringStream(const JsonText& text) noexcept;
+
+  // Whether a scan vouches for the text, the fast path on text in other
+  // scripts; the bytes are the same either way.
+  bool vouched() const noexcept { return vouched_; }
 
   // Writes the next escaped bytes into `out`, at most `room` of them, and
   // returns their count: fewer than `room` only at the end, 0 once all are

@@ -132,13 +132,17 @@ void append_percent_encoded(std::string& out, std::string_view text, Keep keep) 
 
 EventBody::EventBody(std::string document) : before_(std::move(document)) {}
 
-EventBody::EventBody(std::string before, std::string message, std::string after)
-    : before_(std::move(before)),
-      message_(std::move(message)),
-      message_scan_(scan_json_string(message_)),
-      after_(std::move(after)) {}
+EventBody::EventBody(std::string before, JsonText message, std::string after)
+    : before_(std::move(before)), message_(std::move(message)), after_(std::move(after)) {}
 
-std::string EventBody::document() const { return UploadBody({}, *this, {}).to_string(); }
+std::string EventBody::document() const {
+  std::string bytes = before_;
+  const std::size_t message_at = bytes.size();
+  bytes.resize(message_at + message_.escaped_size());
+  JsonStringStream(message_).read(bytes.data() + message_at, message_.escaped_size());
+  bytes += after_;
+  return bytes;
+}
 
 UploadBody::UploadBody(std::string bytes) : size_(bytes.size()) {
   auto parts = std::make_shared<Parts>();
@@ -151,10 +155,9 @@ UploadBody::UploadBody(std::string head, EventBody document, std::string tail) {
   parts->head = std::move(head);
   parts->head += document.before_;
   parts->message = std::move(document.message_);
-  parts->message_scan = document.message_scan_;
   parts->tail = std::move(document.after_);
   parts->tail += tail;
-  size_ = parts->head.size() + parts->message_scan.escaped_size() + parts->tail.size();
+  size_ = parts->head.size() + parts->message.escaped_size() + parts->tail.size();
   parts_ = std::move(parts);
 }
 
@@ -166,12 +169,12 @@ std::string UploadBody::to_string() const {
 }
 
 UploadBodyReader::UploadBodyReader(const UploadBody& body) noexcept
-    : parts_(body.parts_.get()), message_(parts_->message, parts_->message_scan) {}
+    : parts_(body.parts_.get()), message_(parts_->message) {}
 
 std::size_t UploadBodyReader::read(char* out, std::size_t room) noexcept {
   const UploadBody::Parts& parts = *parts_;
   const std::size_t message_begin = parts.head.size();
-  const std::size_t message_end = message_begin + parts.message_scan.escaped_size();
+  const std::size_t message_end = message_begin + parts.message.escaped_size();
   std::size_t written = 0;
   while (written < room) {
     std::size_t got;
@@ -196,9 +199,9 @@ std::size_t UploadBodyReader::read(char* out, std::size_t room) noexcept {
 bool UploadBodyReader::seek(std::size_t offset) noexcept {
   const UploadBody::Parts& parts = *parts_;
   const std::size_t message_begin = parts.head.size();
-  const std::size_t message_end = message_begin + parts.message_scan.escaped_size();
+  const std::size_t message_end = message_begin + parts.message.escaped_size();
   if (offset > message_end + parts.tail.size()) return false;
-  message_ = JsonStringStream(parts.message, parts.message_scan);
+  message_ = JsonStringStream(parts.message);
   if (offset <= message_begin || offset >= message_end) {
     // Outside the message the stream is either still to come, at its start,
     // or done with.
@@ -231,7 +234,7 @@ std::optional<EventBody> encode_event_body(Event& event) {
   std::string message;
   message.swap(event.message);  // an assignment would keep the old buffer in the event
   if (message_at == std::string::npos) return EventBody(std::move(frame));
-  return EventBody(frame.substr(0, message_at), std::move(message), frame.substr(message_at));
+  return EventBody(frame.substr(0, message_at), JsonText(std::move(message)), frame.substr(message_at));
 }
 
 std::expected<UploadBody, Error> build_envelope(const Event& event, const Dsn& dsn, const TimePoint& sent_at,
@@ -260,10 +263,10 @@ std::string envelope_address(const Dsn& dsn) {
 }
 
 namespace {
-std::expected<UploadRequest, Error> build_request(Event& event, const Dsn& dsn) {
+std::expected<UploadRequest, Error> build_request(Event& event, const Dsn& dsn, const TimePoint& sent_at) {
   std::optional<EventBody> body = encode_event_body(event);
   if (!body) return std::unexpected(Error("envelope: the event has no JSON form"));
-  std::expected<UploadBody, Error> envelope = build_envelope(event, dsn, local_now(), std::move(*body));
+  std::expected<UploadBody, Error> envelope = build_envelope(event, dsn, sent_at, std::move(*body));
   if (!envelope) return std::unexpected(std::move(envelope.error()));
 
   UploadRequest request;
@@ -291,12 +294,12 @@ std::expected<UploadRequest, Error> build_request(Event& event, const Dsn& dsn) 
 }
 }  // namespace
 
-std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn& dsn) {
+std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn& dsn, const TimePoint& sent_at) {
   // The body's small parts, the headers or the address may find no memory;
   // the event is then dropped like any other that cannot be written, and the
   // caller carries on.
   try {
-    return build_request(event, dsn);
+    return build_request(event, dsn, sent_at);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::out_of_memory("envelope: out of memory"));
   }

@@ -2,7 +2,7 @@
 // envelope header, item header and document, addressed to the project's
 // envelope endpoint with the client's authentication header.
 //
-//   std::expected<UploadRequest, Error> request = build_upload_request(event, dsn);
+//   std::expected<UploadRequest, Error> request = build_upload_request(event, dsn, sent_at);
 //   // request->url:  "https://o1.example.com/api/42/envelope/"
 //   // request->body: {"event_id":...}\n{"type":"event","length":N}\n{...}\n
 //   //                (the message escaped as the body is read)
@@ -27,29 +27,26 @@ namespace report {
 
 // The event document in three parts: the bytes before the message's text,
 // the message itself (raw, taken out of the event), and the bytes after it.
-// The message is escaped only when the body is read; it is scanned once,
-// when the body is made, for its escaped size and for what the escaper may
-// take as read.
+// The message is escaped only when the body is read; it was scanned once,
+// as it became a JsonText, for its escaped size and for what the escaper may
+// take as read, and that scan travels with it into the upload body.
 class EventBody {
  public:
   // A document without a message.
   EventBody(std::string document = {});  // NOLINT(google-explicit-constructor)
   // `before`, then `message` escaped as in a JSON string (quotes not
   // included), then `after`.
-  EventBody(std::string before, std::string message, std::string after);
+  EventBody(std::string before, JsonText message, std::string after);
 
   // The document's size in bytes: exact, the message counted escaped.
-  std::size_t size() const noexcept { return before_.size() + message_scan_.escaped_size() + after_.size(); }
+  std::size_t size() const noexcept { return before_.size() + message_.escaped_size() + after_.size(); }
   // The document in one string: for tests and small events.
   std::string document() const;
 
  private:
   friend class UploadBody;
   std::string before_;
-  std::string message_;
-  // Of message_'s bytes. A move keeps a long message's bytes where they
-  // are; a short one's scan then vouches for nothing, and costs nothing.
-  JsonStringScan message_scan_;
+  JsonText message_;
   std::string after_;
 };
 
@@ -75,8 +72,7 @@ class UploadBody {
   friend class UploadBodyReader;
   struct Parts {
     std::string head;
-    std::string message;
-    JsonStringScan message_scan;  // and its escaped size
+    JsonText message;
     std::string tail;
   };
 
@@ -129,12 +125,13 @@ struct UploadRequest {
 [[nodiscard]] std::expected<UploadBody, Error> build_envelope(const Event& event, const Dsn& dsn,
                                                               const TimePoint& sent_at, EventBody body);
 
-// Encodes the event, frames the envelope at the current time and addresses
-// it. Fails when no document can be written even after dropping
+// Encodes the event, frames the envelope as sent at `sent_at` and
+// addresses it. Fails when no document can be written even after dropping
 // breadcrumbs, contexts and extra, when the envelope header cannot be
 // written, or when memory runs out. May change the event (the encoding
 // fallback) and takes its message.
-[[nodiscard]] std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn& dsn);
+[[nodiscard]] std::expected<UploadRequest, Error> build_upload_request(Event& event, const Dsn& dsn,
+                                                                       const TimePoint& sent_at);
 
 // The envelope endpoint: scheme://host[:port]/prefix/api/<project id>/envelope/
 std::string envelope_address(const Dsn& dsn);

@@ -245,7 +245,7 @@ void EventSender::submit_event(Event event) noexcept {
     if (state_->rate_limits.is_limited(category, RateLimitClock::now())) return;
     // Built before the batch is taken, so the box is never held for
     // encoding, and nothing that can fail happens while it is out.
-    std::expected<UploadRequest, Error> request = build_upload_request(event, state_->dsn);
+    std::expected<UploadRequest, Error> request = build_upload_request(event, state_->dsn, local_now());
     // An event without a document is dropped as the sender's choice; one
     // that memory ran out for is lost, and the batch says so below.
     if (!request && !request.error().is_out_of_memory()) return;

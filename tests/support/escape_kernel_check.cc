@@ -32,7 +32,8 @@ Result escape_with(EscapeKernel kernel, std::string_view text) {
   report::JsonStringStream stream(text);
   char buffer[7];
   for (std::size_t got; (got = stream.read(buffer, sizeof buffer)) != 0;) result.streamed.append(buffer, got);
-  report::JsonStringStream scanned(text, report::scan_json_string(text));
+  const report::JsonText scanned_text{std::string(text)};
+  report::JsonStringStream scanned(scanned_text);
   for (std::size_t got; (got = scanned.read(buffer, sizeof buffer)) != 0;) result.scanned.append(buffer, got);
   return result;
 }
