@@ -579,6 +579,22 @@ const std::string kBinaryEscaped =
 // those (the emulated test run's) holds it too.
 constexpr uid_t kOwnUid = 61'987;
 
+// A server that keeps the one exchange going past the flush's budget; with
+// `prefix` (a process limit) the run is an ordinary user's of its own.
+Row outlasting_the_budget(std::string fault, Args server, Args prefix = {}) {
+  const bool limited = !prefix.empty();
+  return Row{.fault = std::move(fault),
+             .server = std::move(server),
+             .dsn = "http://pub@127.0.0.1:{port}/1",
+             .out = Expect::kIdOnly,
+             .err = kFlushFailed,
+             .requests = 1,
+             .min_time = kBudgetFloor,
+             .max_time = kBudgetCeiling,
+             .prefix = std::move(prefix),
+             .own_user = limited};
+}
+
 // Closed standard descriptors, a file-size limit on stdout and a process
 // limit that leaves no thread for the sender. The servers answer at once,
 // so every request they record is checked whole: one envelope, and nothing
@@ -601,6 +617,11 @@ std::vector<Row> descriptor_and_limit_rows() {
                .stderr_kind = Stderr::kClosed,
                .stdin_closed = all,
                .prefix = std::move(prefix)};
+  };
+  // No thread for the sender, and a server that keeps the one exchange
+  // going past the flush's budget.
+  const auto without_a_thread_past_the_budget = [](std::string fault, Args server) {
+    return outlasting_the_budget(std::move(fault), std::move(server), {"/usr/bin/prlimit", "--nproc=1"});
   };
   std::vector<Row> rows = {
       // No descriptor is left for the log file once 0-2 are open; before,
@@ -636,32 +657,16 @@ std::vector<Row> descriptor_and_limit_rows() {
        .requests = 1,
        .prefix = {"/usr/bin/prlimit", "--nproc=1"},
        .own_user = true},
-      {.fault = "no thread to be had, server never answers",
-       .server = Args{"--hang"},
-       .dsn = http,
-       .out = Expect::kIdOnly,
-       .err = kFlushFailed,
-       .requests = 1,
-       .min_time = kBudgetFloor,
-       .max_time = kBudgetCeiling,
-       .prefix = {"/usr/bin/prlimit", "--nproc=1"},
-       .own_user = true},
+      without_a_thread_past_the_budget("no thread to be had, server never answers", {"--hang"}),
   };
   // libcurl may end a transfer for its time limit a little before the
   // limit it was given: how the exchange ended decides, never the clock.
   // With no sender thread the flush sends by itself; the row runs a few
   // times, as the early end comes in about every other run.
   for (int run = 1; run <= 4; ++run) {
-    rows.push_back({.fault = "no thread to be had, a body dripping past the budget, run " + std::to_string(run),
-                    .server = Args{"--body-size", "1000", "--drip-bytes", "1", "--drip-interval-ms", "100"},
-                    .dsn = http,
-                    .out = Expect::kIdOnly,
-                    .err = kFlushFailed,
-                    .requests = 1,
-                    .min_time = kBudgetFloor,
-                    .max_time = kBudgetCeiling,
-                    .prefix = {"/usr/bin/prlimit", "--nproc=1"},
-                    .own_user = true});
+    rows.push_back(without_a_thread_past_the_budget(
+        "no thread to be had, a body dripping past the budget, run " + std::to_string(run),
+        {"--body-size", "1000", "--drip-bytes", "1", "--drip-interval-ms", "100"}));
   }
 #if defined(LOGREPORT_SANITIZED)
   // A sanitizer runtime needs descriptors of its own: under these limits it
@@ -687,17 +692,6 @@ std::vector<Row> fault_rows() {
   const std::string https = "https://pub@127.0.0.1:{port}/1";
   const auto tls = [](const char* cert, const char* key) {
     return std::vector<std::string>{"--tls-cert", cert, "--tls-key", key};
-  };
-  // A server that keeps the one exchange going past the flush's budget.
-  const auto outlasting_the_budget = [&](std::string fault, Args server) {
-    return Row{.fault = std::move(fault),
-               .server = std::move(server),
-               .dsn = http,
-               .out = Expect::kIdOnly,
-               .err = kFlushFailed,
-               .requests = 1,
-               .min_time = kBudgetFloor,
-               .max_time = kBudgetCeiling};
   };
   std::vector<Row> rows = {
       {.fault = "connection refused", .server = std::nullopt, .dsn = http},
