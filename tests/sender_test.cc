@@ -224,10 +224,12 @@ TEST(SenderTest, AnAllocationThatFailsNeverEndsTheSenderNorHangsTheFlush) {
     const long counted = test_support::stop_failing();
     return std::pair(flushed, counted);
   };
-  // What a flush needs for the fresh batch it installs.
+  // What a flush needs for the fresh batch it installs: with nothing
+  // queued, that is all a flush allocates.
   test_support::fail_allocation(1 << 30, test_support::Threads::kThisOne);
-  (void)std::make_shared<SendBatch>(EventSender::kQueueCapacity);
+  EXPECT_TRUE(sender->flush(seconds(5)));
   const long for_fresh_batch = test_support::stop_failing();
+  EXPECT_GT(for_fresh_batch, 0);
 
   for (test_support::Threads threads : {test_support::Threads::kThisOne, test_support::Threads::kOthers}) {
     const bool callers = threads == test_support::Threads::kThisOne;

@@ -1,7 +1,11 @@
 #include "report/transport/sender.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <semaphore>
 #include <system_error>
 #include <thread>
@@ -17,6 +21,15 @@ namespace {
 
 using std::chrono::steady_clock;
 
+// Locks: every thing has its own mutex (the batch box, each queue, each
+// signal, the rate-limit table) and no code holds two of them at once, but
+// for a flush that sends by itself, which takes its turn to send (a
+// semaphore) first and holds it outermost. The batch box is itself a lock
+// over the current batch: whoever has taken the batch out owns it until
+// putting a batch back, and does only short steps meanwhile (one append,
+// setting `started`, closing the queue). Nobody waits for the network or for
+// a signal with the batch out of the box.
+
 // now + budget without overflow for budgets of "forever".
 steady_clock::time_point deadline_after(steady_clock::duration budget) {
   const steady_clock::time_point now = steady_clock::now();
@@ -24,7 +37,87 @@ steady_clock::time_point deadline_after(steady_clock::duration budget) {
   return now + budget;
 }
 
-}  // namespace
+// A one-shot signal: set once, never cleared, waited for with a deadline.
+// Setting it happens-before every wait that sees it set. Whoever waits must
+// keep the signal alive (batches are shared for that reason).
+class Notification {
+ public:
+  void notify();
+  bool has_been_notified() const;
+  // True when set by `deadline`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool notified_ = false;  // guarded by mu_
+};
+
+// One queued upload and the rate-limit category it was handed over under.
+struct SendItem {
+  UploadRequest request;
+  std::string category;
+};
+
+// A first-in-first-out queue of at most `capacity` items with one consumer.
+// Once closed nothing more is added, but what is in it can still be taken.
+class SendQueue {
+ public:
+  explicit SendQueue(std::size_t capacity) : capacity_(capacity) {}
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  enum class Push { kQueued, kFull, kNoMemory };
+  // Never waits. Anything but kQueued drops the item: the queue is full or
+  // closed, or has no memory left for it.
+  Push try_push(SendItem item) noexcept;
+  // The next item, waiting while the queue is empty and open; nullopt once
+  // it is closed and empty.
+  std::optional<SendItem> pop();
+  void close();
+
+  std::size_t capacity() const noexcept { return capacity_; }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<SendItem> items_;  // guarded by mu_
+  bool closed_ = false;         // guarded by mu_
+};
+
+// One generation of queued work: what a flush closes and waits for.
+struct SendBatch {
+  explicit SendBatch(std::size_t capacity) : items(capacity) {}
+
+  SendQueue items;
+  Notification started;  // the background sender has begun this batch
+  Notification done;     // ... and handled every item of it once closed
+  // An item handed over to this batch was lost for want of memory, before
+  // it was queued or before its request could go out: the batch then is
+  // not dealt with, and its flush does not say so. (A drop the sender
+  // chooses, for a rate limit or a full queue, is dealt with.)
+  std::atomic<bool> lost{false};
+};
+
+// The one-slot holder of the current batch. Taking the batch out acquires
+// it; putting a batch back releases it. Its mutex is held only inside these
+// calls.
+class BatchBox {
+ public:
+  // Waits until a batch is in the box and takes it out.
+  std::shared_ptr<SendBatch> take();
+  // The same with a deadline; nullptr when it passes first.
+  std::shared_ptr<SendBatch> take_until(std::chrono::steady_clock::time_point deadline);
+  // The box must be empty: only the one who took the batch out puts one back.
+  void put(std::shared_ptr<SendBatch> batch);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<SendBatch> batch_;  // guarded by mu_
+};
+
 
 // --- Notification ---
 
@@ -101,6 +194,8 @@ void BatchBox::put(std::shared_ptr<SendBatch> batch) {
   // The background thread, a flush and hand-overs may all be waiting.
   cv_.notify_all();
 }
+
+}  // namespace
 
 // --- EventSender ---
 
@@ -194,6 +289,27 @@ void send_batches(std::shared_ptr<State> state) {
   }
 }
 
+// The flush without a background thread: it sends the closed batch itself.
+template <typename State>
+bool send_in_flush(State& state, std::shared_ptr<SendBatch> successor, steady_clock::time_point deadline) noexcept {
+  // Held while the batch is sent: the HTTP client serves one exchange at a
+  // time, and a second flush waits for the first (within its own budget).
+  if (!state.flush_turn.try_acquire_until(deadline)) return false;
+  bool dealt_with = false;
+  if (std::shared_ptr<SendBatch> batch = state.box.take_until(deadline)) {
+    batch->started.notify();
+    batch->items.close();
+    state.box.put(std::move(successor));
+    state.closed_batches.fetch_add(1, std::memory_order_release);
+    // The same rule as a flush that waits for the background thread: the
+    // batch is dealt with when every exchange ended by itself in time.
+    dealt_with = send_items(state, *batch, deadline) && !batch->lost;
+    batch->done.notify();
+  }
+  state.flush_turn.release();
+  return dealt_with;
+}
+
 }  // namespace
 
 std::expected<void, Error> EventSender::configure(const SenderSettings& settings) {
@@ -275,7 +391,7 @@ bool EventSender::flush(steady_clock::duration budget) noexcept {
     return false;
   }
 
-  if (state_->flush_sends) return send_in_flush(std::move(successor), deadline);
+  if (state_->flush_sends) return send_in_flush(*state_, std::move(successor), deadline);
 
   std::shared_ptr<SendBatch> batch;
   while (true) {
@@ -296,25 +412,6 @@ bool EventSender::flush(steady_clock::duration budget) noexcept {
 
 std::size_t EventSender::closed_batches() const noexcept {
   return state_ == nullptr ? 0 : state_->closed_batches.load(std::memory_order_acquire);
-}
-
-bool EventSender::send_in_flush(std::shared_ptr<SendBatch> successor, steady_clock::time_point deadline) noexcept {
-  // Held while the batch is sent: the HTTP client serves one exchange at a
-  // time, and a second flush waits for the first (within its own budget).
-  if (!state_->flush_turn.try_acquire_until(deadline)) return false;
-  bool dealt_with = false;
-  if (std::shared_ptr<SendBatch> batch = state_->box.take_until(deadline)) {
-    batch->started.notify();
-    batch->items.close();
-    state_->box.put(std::move(successor));
-    state_->closed_batches.fetch_add(1, std::memory_order_release);
-    // The same rule as a flush that waits for the background thread: the
-    // batch is dealt with when every exchange ended by itself in time.
-    dealt_with = send_items(*state_, *batch, deadline) && !batch->lost;
-    batch->done.notify();
-  }
-  state_->flush_turn.release();
-  return dealt_with;
 }
 
 std::expected<std::shared_ptr<Sender>, Error> make_sender(const SenderSettings& settings) {

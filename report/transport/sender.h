@@ -5,21 +5,12 @@
 //   sender->submit_event(std::move(event));                  // never waits
 //   bool dealt_with = sender->flush(std::chrono::seconds(5));
 //
-// Locks: every thing has its own mutex (the batch box, each queue, each
-// signal, the rate-limit table) and no code holds two of them at once, but
-// for a flush that sends by itself (below), which takes its turn to send
-// (a semaphore) first and holds it outermost. The
-// batch box is itself a lock over the current batch: whoever has taken the
-// batch out owns it until putting a batch back, and does only short steps
-// meanwhile (one append, setting `started`, closing the queue). Nobody waits
-// for the network or for a signal with the batch out of the box.
+// The machinery (the batches, the box that holds the current one, the
+// queue, the signals) is sender.cc's; it says there which lock guards what.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -65,87 +56,6 @@ class NullSender final : public Sender {
  public:
   void submit_event(Event) noexcept override {}
   bool flush(std::chrono::steady_clock::duration) noexcept override { return true; }
-};
-
-// A one-shot signal: set once, never cleared, waited for with a deadline.
-// Setting it happens-before every wait that sees it set. Whoever waits must
-// keep the signal alive (batches are shared for that reason).
-class Notification {
- public:
-  void notify();
-  bool has_been_notified() const;
-  // True when set by `deadline`.
-  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool notified_ = false;  // guarded by mu_
-};
-
-// One queued upload and the rate-limit category it was handed over under.
-struct SendItem {
-  UploadRequest request;
-  std::string category;
-};
-
-// A first-in-first-out queue of at most `capacity` items with one consumer.
-// Once closed nothing more is added, but what is in it can still be taken.
-class SendQueue {
- public:
-  explicit SendQueue(std::size_t capacity) : capacity_(capacity) {}
-  SendQueue(const SendQueue&) = delete;
-  SendQueue& operator=(const SendQueue&) = delete;
-
-  enum class Push { kQueued, kFull, kNoMemory };
-  // Never waits. Anything but kQueued drops the item: the queue is full or
-  // closed, or has no memory left for it.
-  Push try_push(SendItem item) noexcept;
-  // The next item, waiting while the queue is empty and open; nullopt once
-  // it is closed and empty.
-  std::optional<SendItem> pop();
-  void close();
-
-  std::size_t capacity() const noexcept { return capacity_; }
-
- private:
-  const std::size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<SendItem> items_;  // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
-};
-
-// One generation of queued work: what a flush closes and waits for.
-struct SendBatch {
-  explicit SendBatch(std::size_t capacity) : items(capacity) {}
-
-  SendQueue items;
-  Notification started;  // the background sender has begun this batch
-  Notification done;     // ... and handled every item of it once closed
-  // An item handed over to this batch was lost for want of memory, before
-  // it was queued or before its request could go out: the batch then is
-  // not dealt with, and its flush does not say so. (A drop the sender
-  // chooses, for a rate limit or a full queue, is dealt with.)
-  std::atomic<bool> lost{false};
-};
-
-// The one-slot holder of the current batch. Taking the batch out acquires
-// it; putting a batch back releases it. Its mutex is held only inside these
-// calls.
-class BatchBox {
- public:
-  // Waits until a batch is in the box and takes it out.
-  std::shared_ptr<SendBatch> take();
-  // The same with a deadline; nullptr when it passes first.
-  std::shared_ptr<SendBatch> take_until(std::chrono::steady_clock::time_point deadline);
-  // The box must be empty: only the one who took the batch out puts one back.
-  void put(std::shared_ptr<SendBatch> batch);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<SendBatch> batch_;  // guarded by mu_
 };
 
 // The HTTP sender: requests are built in the caller's thread and sent, one
@@ -201,8 +111,6 @@ class EventSender final : public Sender {
   struct State;
 
   std::expected<void, Error> configure_state(const SenderSettings& settings);
-  // The flush without a background thread.
-  bool send_in_flush(std::shared_ptr<SendBatch> successor, std::chrono::steady_clock::time_point deadline) noexcept;
 
   std::once_flag configure_once_;
   std::shared_ptr<State> state_;  // set once by configure, before any other call
