@@ -177,9 +177,14 @@ const char* call_file(Dwarf_Die* unit, Dwarf_Die* inlined) {
 
 // The unit whose code holds pc. Where the program has no table of its units'
 // addresses (clang writes none by default, and libdw 0.188 then finds no
-// unit) the units are tried in turn.
+// unit) the units are tried in turn; so too where the table leaves a unit
+// out (clang's objects in a program GCC built), as libdwfl then gives pc to
+// the unit of the entry before it, which does not hold it.
 Dwarf_Die* unit_of(Dwfl_Module* program, Dwarf_Addr pc, Dwarf_Addr& bias) {
-  if (Dwarf_Die* unit = dwfl_module_addrdie(program, pc, &bias); unit != nullptr) return unit;
+  if (Dwarf_Die* unit = dwfl_module_addrdie(program, pc, &bias);
+      unit != nullptr && dwarf_haspc(unit, pc - bias) != 0) {
+    return unit;
+  }
   Dwarf_Die* unit = nullptr;
   while ((unit = dwfl_module_nextcu(program, unit, &bias)) != nullptr) {
     if (dwarf_haspc(unit, pc - bias) > 0) return unit;
