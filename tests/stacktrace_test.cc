@@ -442,6 +442,60 @@ TEST(ResolveAddresses, AFailedForkCostsTheLinesAndLeavesNoDescriptorOpen) {
   }
 }
 
+// Clang's full debug info describes each function inside its namespace. A
+// stack recorded through calls inlined across namespaces into a function of
+// an unnamed namespace (tests/support/scopes_fixture.cc, built at -O0 and
+// -O2) has each inlined level with the line of its own call, and the
+// function around them with the line of its call to them, not theirs.
+TEST(ResolveAddresses, LevelsOfFunctionsDescribedInsideTheirNamespace) {
+  if (std::string_view(LOGREPORT_SCOPES_PROBE_O0).empty()) {
+    GTEST_SKIP() << "no clang++ was found when the build was configured: the fixture needs clang's -g";
+  }
+  // The fixture marks the line each level stands at.
+  std::map<std::string, std::int64_t> marked;
+  const std::vector<std::string> source = file_lines(LOGREPORT_SCOPES_FIXTURE);
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    if (const std::size_t at = source[i].find("// level: "); at != std::string::npos) {
+      marked[source[i].substr(at + 10)] = static_cast<std::int64_t>(i + 1);
+    }
+  }
+  ASSERT_EQ(marked.size(), 4u);
+  const auto level = [&](const std::string& name, const std::string& mark) {
+    return name + " " + LOGREPORT_SCOPES_FIXTURE + ":" + std::to_string(marked[mark]);
+  };
+  const std::vector<std::string> expected = {
+      level("scopes_fixture::inner_ns::inner()", "inner"),
+      level("scopes_fixture::middle_ns::middle()", "middle"),
+      level("scopes_fixture_test::(anonymous namespace)::outer()", "outer"),
+      level("scopes_fixture_test::run()", "run"),
+  };
+
+  for (const char* probe : {LOGREPORT_SCOPES_PROBE_O0, LOGREPORT_SCOPES_PROBE_O2}) {
+    SCOPED_TRACE(probe);
+    const test_support::Outcome run = test_support::run_binary({.argv = {probe}, .env = {}, .program = probe});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The levels the probe printed, from the one inside its recording
+    // function outwards.
+    std::vector<std::string> levels;
+    bool inside = false;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t name_end = line.find('\t');
+      const std::size_t file_end = line.find('\t', name_end + 1);
+      ASSERT_NE(file_end, std::string::npos) << line;
+      const std::string name = line.substr(0, name_end);
+      if (inside) {
+        levels.push_back(name + " " + line.substr(name_end + 1, file_end - name_end - 1) + ":" +
+                         line.substr(file_end + 1));
+      }
+      inside = inside || name == "scopes_fixture_record";
+    }
+    ASSERT_GE(levels.size(), expected.size()) << run.out;
+    levels.resize(expected.size());
+    EXPECT_EQ(levels, expected) << run.out;
+  }
+}
+
 // Proving the program's file without the linker's build ID: by the code
 // bytes, or by a build ID of the program's own that follows other notes.
 // The probe is run through the loader, so that the path it was started by

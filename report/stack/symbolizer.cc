@@ -177,14 +177,55 @@ const char* call_file(Dwarf_Die* unit, Dwarf_Die* inlined) {
 
 // The unit whose code holds pc. Where the program has no table of its units'
 // addresses (clang writes none by default, and libdw 0.188 then finds no
-// unit) the units are tried in turn.
+// unit) the units are tried in turn; so too where the table leaves a unit
+// out (clang's objects in a program GCC built), as libdwfl then gives pc to
+// the unit of the entry before it, which does not hold it.
 Dwarf_Die* unit_of(Dwfl_Module* program, Dwarf_Addr pc, Dwarf_Addr& bias) {
-  if (Dwarf_Die* unit = dwfl_module_addrdie(program, pc, &bias); unit != nullptr) return unit;
+  if (Dwarf_Die* unit = dwfl_module_addrdie(program, pc, &bias);
+      unit != nullptr && dwarf_haspc(unit, pc - bias) != 0) {
+    return unit;
+  }
   Dwarf_Die* unit = nullptr;
   while ((unit = dwfl_module_nextcu(program, unit, &bias)) != nullptr) {
     if (dwarf_haspc(unit, pc - bias) > 0) return unit;
   }
   return nullptr;
+}
+
+// Where the innermost scope that holds pc was looked for.
+enum class Search { found, none, failed };
+
+// Whether `die` covers a range of code: dwarf_haspc fails on one that does
+// not (a namespace, a label's one address) where the file has no range lists.
+bool has_addresses(Dwarf_Die* die) {
+  return (dwarf_hasattr(die, DW_AT_low_pc) != 0 && dwarf_hasattr(die, DW_AT_high_pc) != 0) ||
+         dwarf_hasattr(die, DW_AT_ranges) != 0;
+}
+
+// The innermost scope below `parent` that holds pc, in `found`. dwarf_getscopes
+// goes only into entries whose own addresses hold pc, so it never reaches a
+// function described inside its namespace, as clang's full debug info has
+// every function of one (GCC's, and clang's -g1, describe each at the top of
+// the unit): this goes into namespaces and types too, which have no
+// addresses.
+Search innermost_scope(Dwarf_Die* parent, Dwarf_Addr pc, Dwarf_Die& found) {
+  Dwarf_Die child;
+  int next = dwarf_child(parent, &child);
+  for (; next == 0; next = dwarf_siblingof(&child, &child)) {
+    if (has_addresses(&child)) {
+      const int holds = dwarf_haspc(&child, pc);
+      if (holds < 0) return Search::failed;
+      if (holds == 0) continue;
+      // Scopes do not overlap: the one that holds pc is the only place to
+      // look further.
+      found = child;
+      return innermost_scope(&child, pc, found) == Search::failed ? Search::failed : Search::found;
+    }
+    const int tag = dwarf_tag(&child);
+    if (tag != DW_TAG_namespace && tag != DW_TAG_class_type && tag != DW_TAG_structure_type) continue;
+    if (const Search inside = innermost_scope(&child, pc, found); inside != Search::none) return inside;
+  }
+  return next < 0 ? Search::failed : Search::none;
 }
 
 // The levels of pc, innermost first: the innermost takes its place from the
@@ -194,17 +235,31 @@ void find_levels(LevelLookup& lookup) {
   Dwarf_Addr bias = 0;
   Dwarf_Die* unit = unit_of(lookup.program, lookup.pc, bias);
   if (unit == nullptr) return;  // no debug info for this pc
+  const Dwarf_Addr pc = lookup.pc - bias;
   const char* file = nullptr;
   int line = 0;
-  if (Dwarf_Line* row = dwarf_getsrc_die(unit, lookup.pc - bias); row != nullptr) {
+  if (Dwarf_Line* row = dwarf_getsrc_die(unit, pc); row != nullptr) {
     file = dwarf_linesrc(row, nullptr, nullptr);
     dwarf_lineno(row, &line);
   }
   // The innermost scope that holds pc, then the scopes around it in the
   // unit: the first list goes on, past an inlined call, with the scopes of
   // the inlined function's own definition.
-  int scopes = dwarf_getscopes(unit, lookup.pc - bias, &lookup.innermost);
-  if (scopes > 0) scopes = dwarf_getscopes_die(&lookup.innermost[0], &lookup.scopes);
+  Dwarf_Die found;
+  Dwarf_Die* innermost = nullptr;
+  Search search = Search::none;
+  if (dwarf_getscopes(unit, pc, &lookup.innermost) > 0) {
+    innermost = &lookup.innermost[0];
+  } else if (search = innermost_scope(unit, pc, found); search == Search::found) {
+    innermost = &found;
+  }
+  const int scopes = innermost != nullptr ? dwarf_getscopes_die(innermost, &lookup.scopes) : 0;
+  if (search == Search::failed || (innermost != nullptr && scopes <= 0)) {
+    // Levels that cannot be told: the line table's line may be an inlined
+    // one's, so the level has none.
+    lookup.room[lookup.count++] = {.name = nullptr, .file = nullptr, .line = 0};
+    return;
+  }
   for (int i = 0; i < scopes; ++i) {
     Dwarf_Die* scope = &lookup.scopes[i];
     const int tag = dwarf_tag(scope);
