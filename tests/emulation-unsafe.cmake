@@ -1,6 +1,6 @@
 # The tests that cannot pass under qemu-user, each with why: the limits and
 # budgets they check are the product's, and the emulator does not fit in
-# them. They carry the label emulation-unsafe, which scripts/test-arm64.sh
+# them. They carry the label emulation-unsafe, which tests/harness/test-arm64.sh
 # alone excludes. Read by ctest (tests/CMakeLists.txt).
 set(emulation_unsafe
   # The address-space limit covers the emulator too, whose code buffer alone is 128 MiB.
