@@ -7,7 +7,7 @@ set(emulation_unsafe
   e2e_test.EndToEnd.LogIsDeliveredWholeWithMemoryForLittleMoreThanItsText
   # Escaping and dumping a 96 MiB log under emulation takes the 3 s that the native run is held to.
   e2e_test.EndToEnd.RequestDumpOfAHugeLogIsWholeWithinTheBudget
-  # The symbolizer child's 2 s budget: a 100-level stack takes it 2 s under emulation (0.2 s natively).
+  # The symbolizer child's 1 s budget: a 100-level stack takes it 2 s under emulation (0.2 s natively).
   stacktrace_test.RecordCurrentStack.KeepsTheInnermostHundredLevels
 )
 foreach(test IN LISTS emulation_unsafe)
