@@ -1,7 +1,7 @@
 # Cross-builds for arm64 on a Debian amd64 machine with the arm64
 # architecture added: Debian's aarch64-linux-gnu cross compiler against the
 # :arm64 library packages in /usr/lib/aarch64-linux-gnu. Tests run through
-# qemu-user (scripts/test-arm64.sh).
+# qemu-user (tests/harness/test-arm64.sh).
 #
 #   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,4 +1,4 @@
-# Sourced by scripts/demo.sh and scripts/test-arm64.sh.
+# Sourced by scripts/demo.sh and tests/harness/test-arm64.sh.
 # start_inbox OUT [INBOX OPTION...]: starts scripts/inbox.py on a free
 # loopback port with its output in OUT, and sets inbox_pid and inbox_port.
 # Says why and returns 1 when it has printed no port within 10 s.

@@ -15,12 +15,12 @@ bash scripts/install-deps.sh
 step() { printf '\n== %s\n' "$*"; }
 
 # ---- Isolation of the test runs -------------------------------------------
-# Tests talk to loopback only. Each ctest runs through scripts/isolated.sh: in
+# Tests talk to loopback only. Each ctest runs through tests/harness/isolated.sh: in
 # a network namespace of its own with only lo up, so a test that reaches
 # further fails instead of sending anything off the machine, and with a
 # resolver on 127.0.0.1 that records every query: a test that looks a name
 # up outside a namespace of its own fails the run, named.
-isolated=(bash scripts/isolated.sh)
+isolated=(bash tests/harness/isolated.sh)
 if ! unshare --net --mount true 2>/dev/null; then
   echo "no private network and mount namespace here (unshare --net --mount): the tests run in the machine's network, and their name lookups go unchecked"
   isolated=()
@@ -59,13 +59,13 @@ build_and_test() {
 build_and_test build
 
 step "out of memory: each allocation of a run fails in turn"
-python3 scripts/torture.py --build build
+python3 tests/harness/torture.py --build build
 
 step "the binary under valgrind"
-bash scripts/valgrind.sh
+bash tests/harness/valgrind.sh
 
 # The packages from debian/, checked by lintian; their own test run and the
-# installed tests are scripts/test-debian.sh's, in a root of each release.
+# installed tests are tests/harness/test-debian.sh's, in a root of each release.
 step "build and check the Debian packages"
 bash scripts/package.sh --nocheck build/debian
 
@@ -92,6 +92,6 @@ build_and_test build-tsan \
   -DLOGREPORT_SANITIZE=thread -DLOGREPORT_BUILD_BENCH=OFF
 
 step "fuzz every target for 45 s"
-bash scripts/fuzz.sh --seconds 45
+bash tests/harness/fuzz.sh --seconds 45
 
 step "all tests passed"

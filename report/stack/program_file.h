@@ -2,7 +2,7 @@
 // and the names its ELF symbol table gives to code addresses: what the
 // symbolizer can name without any debug info.
 //
-//   const MainProgram program = main_program();
+//   const MainProgram program;                       // the running program, from the loader's list
 //   ProgramFile file = open_program_file(program);   // /proc/self/exe, else AT_EXECFN
 //   std::optional<std::vector<std::string>> names = function_symbols(file.fd(), program, pcs);
 //   // {"main", "_ZN6report15capture_messageENSt7__cxx1112basic_string...", ""}

@@ -1,6 +1,6 @@
 // The escaper's kernels against the scalar one, without GoogleTest, for a
 // build that has nothing but a compiler: the arm64 cross build run under
-// qemu (scripts/check-escape-arm64.sh). Every two-byte sequence and the
+// qemu (tests/harness/check-escape-arm64.sh). Every two-byte sequence and the
 // three- and four-byte ones around each range a lead allows, cut at every
 // edge of a 16- and 32-byte block after and before ASCII and multi-byte
 // text, then random text; writer, count and stream (with a scan and

@@ -1,6 +1,6 @@
 /* An LD_PRELOAD shim that makes exactly one allocation of a run fail, or
  * every one from it on, for the out-of-memory torture test
- * (scripts/torture.py).
+ * (tests/harness/torture.py).
  *
  * It counts every call of malloc, calloc, realloc, reallocarray,
  * aligned_alloc, posix_memalign, memalign, valloc and pvalloc made after the

@@ -4,7 +4,7 @@ are those of the caller's own namespace, one to one, with a new mount
 namespace owned by it and, with --net, a new network namespace too. The
 caller must be root.
 
-    python3 scripts/userns.py [--net] -- COMMAND [ARG...]
+    python3 tests/harness/userns.py [--net] -- COMMAND [ARG...]
 
 util-linux's unshare maps a range like this only through newuidmap, which
 wants /etc/subuid entries; root may write the maps itself, and does here.

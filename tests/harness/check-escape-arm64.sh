@@ -4,7 +4,7 @@
 # statically with the cross compiler (warnings are errors) and runs the
 # check under qemu. Needs g++-aarch64-linux-gnu and qemu-user-static.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 out=${1:-build-arm64-kernel}
 mkdir -p "$out"
 aarch64-linux-gnu-g++ -std=c++23 -O2 -Wall -Wextra -Wpedantic -Wshadow -Werror -static -I. \

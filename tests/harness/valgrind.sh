@@ -8,10 +8,10 @@
 # torn down by design and the process ends with _exit, so everything the
 # client allocated is still reachable (or in flight) at exit.
 #
-#   scripts/valgrind.sh            # builds or reuses build/
-#   LOGREPORT_BUILD_DIR=build-x scripts/valgrind.sh
+#   tests/harness/valgrind.sh            # builds or reuses build/
+#   LOGREPORT_BUILD_DIR=build-x tests/harness/valgrind.sh
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=${LOGREPORT_BUILD_DIR:-build}
 
 command -v valgrind >/dev/null || { echo "valgrind is not installed (scripts/install-deps.sh)" >&2; exit 1; }

@@ -1,4 +1,4 @@
-# Sourced by scripts/test-debian.sh and scripts/test-arm64.sh: a throw-away
+# Sourced by tests/harness/test-debian.sh and tests/harness/test-arm64.sh: a throw-away
 # Debian root made with debootstrap under build-*/, used again while what was
 # installed in it is unchanged, and the commands that run in it.
 #
@@ -69,7 +69,7 @@ root_copy_tree() {
 # mounts go away with it whatever happens. The root is bind-mounted onto
 # itself first: a test may then make its own mount namespace and change
 # propagation there. With LOGREPORT_ROOT_USERNS set, those namespaces are
-# made inside a user namespace (scripts/userns.py: uids and gids 0-65535
+# made inside a user namespace (tests/harness/userns.py: uids and gids 0-65535
 # mapped 1:1; its only option is --net) which gets a binfmt_misc of its own:
 # what is registered there goes away with it, and the machine's
 # registrations stay as they are.
@@ -79,7 +79,7 @@ in_root() {
   shift
   local userns=()
   if [ -n "${LOGREPORT_ROOT_USERNS:-}" ]; then
-    userns=(python3 "$PWD/scripts/userns.py" "${options[@]}" --)
+    userns=(python3 "$PWD/tests/harness/userns.py" "${options[@]}" --)
     options=()
   fi
   # shellcheck disable=SC2016

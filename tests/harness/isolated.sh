@@ -2,12 +2,12 @@
 # Runs a command (a test run) where nothing can leave the machine and no name
 # lookup goes unnoticed:
 #
-#   bash scripts/isolated.sh ctest --test-dir build -j6
+#   bash tests/harness/isolated.sh ctest --test-dir build -j6
 #
 # The command runs in a network namespace of its own with only lo up, and a
 # mount namespace in which /etc/resolv.conf names only 127.0.0.1 and
 # /etc/nsswitch.conf sends host lookups to files, then DNS. There
-# scripts/dns-recorder.py answers every query on port 53 (UDP and TCP) with
+# tests/harness/dns-recorder.py answers every query on port 53 (UDP and TCP) with
 # REFUSED and records the test that asked. Any query recorded fails the run,
 # naming the test: a test looks names up only inside a namespace it makes
 # for itself (there, nothing answers on 127.0.0.1). Before the command, one
@@ -15,7 +15,7 @@
 #
 # Needs root or user namespaces; scripts/test.sh tells when there are none.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 if [ "${LOGREPORT_ISOLATED:-}" != 1 ]; then
   exec env LOGREPORT_ISOLATED=1 unshare --net --mount --propagation private bash "$0" "$@"
@@ -42,7 +42,7 @@ for file in resolv.conf nsswitch.conf; do
   if [ -e "/etc/$file" ]; then mount --bind "$dir/$file" "/etc/$file"; fi
 done
 
-python3 scripts/dns-recorder.py --log "$dir/queries" --ready "$dir/ready" &
+python3 tests/harness/dns-recorder.py --log "$dir/queries" --ready "$dir/ready" &
 recorder=$!
 for _ in $(seq 100); do
   [ -e "$dir/ready" ] && break

@@ -8,10 +8,10 @@
 # it builds the Debian packages with dpkg-buildpackage, whose test step runs
 # every test (the one test run here), checks them with lintian
 # (scripts/package.sh), installs them and runs their autopkgtest
-# (scripts/test-installed.sh). A test that skips there fails the run,
+# (tests/harness/test-installed.sh). A test that skips there fails the run,
 # unless the list below names it with its reason.
 #
-#   sudo bash scripts/test-debian.sh SUITE [--quick-start]
+#   sudo bash tests/harness/test-debian.sh SUITE [--quick-start]
 #
 # SUITE is bookworm (Debian 12), trixie (Debian 13) or forky (testing). With
 # --quick-start the root then runs the README's two commands as they stand,
@@ -28,19 +28,19 @@
 # delete that directory for a new one. LOGREPORT_DEBIAN_MIRROR names another
 # mirror, LOGREPORT_JOBS sets the parallelism.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 suite=${1:-}
 quick_start=false
 [ "${2:-}" = --quick-start ] && quick_start=true
 case $suite in
   bookworm | trixie | forky) ;;
-  *) echo "usage: sudo bash scripts/test-debian.sh bookworm|trixie|forky [--quick-start]" >&2; exit 2 ;;
+  *) echo "usage: sudo bash tests/harness/test-debian.sh bookworm|trixie|forky [--quick-start]" >&2; exit 2 ;;
 esac
 name="debian $suite"
 jobs=${LOGREPORT_JOBS:-$(nproc)}
 work=$PWD/build-debian-$suite
-. scripts/debian-root.sh
+. tests/harness/debian-root.sh
 
 # Tests that may skip in the root, each with why. None today: the root is a
 # mount point, git is installed and the run is root's.
@@ -80,7 +80,7 @@ in_root --net -- '
   cmake --build build -j "$LOGREPORT_JOBS"
   bash debian/tests/smoke --binary build/command/logreport
   bash scripts/package.sh --test-log build/ctest.log build/debian
-  bash scripts/test-installed.sh build/debian
+  bash tests/harness/test-installed.sh build/debian
 ' || fail "the build, a test, the package check or the installed package failed on $suite"
 check_skips "$root/src/logreport/build/ctest.log" "$allowed_skips"
 

@@ -12,9 +12,9 @@
 #     (scripts/inbox.py) and checks the event, device.arch "arm64" included,
 #   - cross-builds the arm64 Debian packages with dpkg-buildpackage -aarm64
 #     and checks them with lintian (scripts/package.sh), installs them and
-#     runs their smoke test under qemu (scripts/test-installed.sh).
+#     runs their smoke test under qemu (tests/harness/test-installed.sh).
 #
-#   sudo bash scripts/test-arm64.sh
+#   sudo bash tests/harness/test-arm64.sh
 #
 # Tests that start the binary as a child process need the kernel to run arm64
 # programs. The root runs in a user namespace (uids and gids 0-65535 mapped
@@ -28,13 +28,13 @@
 # LOGREPORT_DEBIAN_MIRROR names another mirror, LOGREPORT_JOBS sets the
 # parallelism.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 name=arm64
 suite=bookworm
 jobs=${LOGREPORT_JOBS:-$(nproc)}
 work=$PWD/build-arm64
-. scripts/debian-root.sh
+. tests/harness/debian-root.sh
 
 # What the cross build needs beyond the package list. qemu-user-static has
 # the qemu-aarch64-static that the toolchain file names;
@@ -147,7 +147,7 @@ PY
 
   echo; echo "== arm64: the Debian packages, cross-built by dpkg-buildpackage -aarm64, installed and tested"
   bash scripts/package.sh --arch arm64 build-arm64/debian
-  bash scripts/test-installed.sh build-arm64/debian arm64
+  bash tests/harness/test-installed.sh build-arm64/debian arm64
 ' || fail "the cross build, a test, the event, the package check or the installed package failed on arm64"
 check_skips "$root/src/logreport/build-arm64/ctest.log" "$allowed_skips"
 step "all tests passed"

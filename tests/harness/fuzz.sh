@@ -7,11 +7,11 @@
 # crash, a leak, a timeout, a memory blow-up or a sanitizer report. The
 # input that shows it and the log are kept and their paths printed.
 #
-#   bash scripts/fuzz.sh [--seconds N] [TARGET...]   (default: 60 s, every target)
+#   bash tests/harness/fuzz.sh [--seconds N] [TARGET...]   (default: 60 s, every target)
 #
 # The whole run takes about N seconds per target plus the build.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 seconds=60
 targets=()
@@ -19,7 +19,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --seconds=*) seconds=${1#*=}; shift ;;
-    -*) echo "usage: bash scripts/fuzz.sh [--seconds N] [TARGET...]" >&2; exit 2 ;;
+    -*) echo "usage: bash tests/harness/fuzz.sh [--seconds N] [TARGET...]" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
 done

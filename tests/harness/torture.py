@@ -35,9 +35,9 @@ exception has one frame, main (with or without its file and line), or no
 stack trace at all; a message event has no exception. Other frames are a
 fault too.
 
-    scripts/torture.py [--build build] [--bound 8000] [--jobs 6]
-    scripts/torture.py --input empty --only 120,121   # a few runs, traced
-    scripts/torture.py --explain "flush failed"       # sites of sound outcomes
+    tests/harness/torture.py [--build build] [--bound 8000] [--jobs 6]
+    tests/harness/torture.py --input empty --only 120,121   # a few runs, traced
+    tests/harness/torture.py --explain "flush failed"       # sites of sound outcomes
 
 Exit status 0 when every run was sound, 1 on a fault, 2 when it could not run.
 """
@@ -57,7 +57,7 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 ID_LINE = re.compile(r"Sent message to Sentry with event ID: ([0-9a-f]{32})\n\Z")
 FLUSHED = "Sentry buffer flushed successfully.\n"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the packages that scripts/package.sh made in DIR, as a user of
 # the release would, and tests them there; for the throw-away roots of
-# scripts/test-debian.sh and scripts/test-arm64.sh (it installs and removes
+# tests/harness/test-debian.sh and tests/harness/test-arm64.sh (it installs and removes
 # packages, as root):
 #   - DIR becomes a local apt source and `apt-get install logreport` takes
 #     logreport-dbg with it, as apt takes a Recommends by default;
@@ -14,9 +14,9 @@
 #     wrong frame;
 #   - both packages are purged again.
 #
-#   bash scripts/test-installed.sh DIR [ARCH]
+#   bash tests/harness/test-installed.sh DIR [ARCH]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 dir=$(realpath "$1")
 arch=${2:-$(dpkg --print-architecture)}
 fail() { echo "installed test failed: $*" >&2; exit 1; }
