@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -440,6 +441,42 @@ TEST(ResolveAddresses, AFailedForkCostsTheLinesAndLeavesNoDescriptorOpen) {
     EXPECT_EQ(level.file, "") << level.name;
     EXPECT_EQ(level.line, 0) << level.name;
   }
+}
+
+// The child is forked while other threads of the process allocate (the
+// sender's, encoding or reading a response): the child allocates too, and
+// must find no lock of theirs held. Each lookup must come back whole, with
+// the lines from the debug info, not cut off by the child's time limit.
+TEST(ResolveAddresses, TheChildResolvesWhileOtherThreadsAllocate) {
+  // One arena for every thread, so that the child's allocations meet the
+  // very lock the other threads take (with an arena each, they would not).
+  // A sanitizer's allocator ignores it.
+  (void)mallopt(M_ARENA_MAX, 1);
+  std::int64_t line = 0;
+  const std::vector<std::uintptr_t> addresses = addresses_here(line);
+  ASSERT_GE(addresses.size(), 2u);
+  std::atomic<bool> stop{false};
+  std::atomic<long> allocated{0};
+  std::vector<std::thread> allocating;
+  for (int i = 0; i < 2; ++i) {
+    allocating.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::vector<std::string> pieces;
+        for (int j = 0; j < 64; ++j) pieces.emplace_back(static_cast<std::size_t>(64 + j * 40), 'a');
+        allocated.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  while (allocated.load() < 10) std::this_thread::yield();
+  for (int lookup = 0; lookup < 20; ++lookup) {
+    const std::optional<std::vector<CallLevel>> resolved = report::resolve_addresses(addresses);
+    ASSERT_TRUE(resolved);
+    ASSERT_GE(resolved->size(), 2u);
+    EXPECT_EQ((*resolved)[1].file, __FILE__) << "lookup " << lookup;
+    EXPECT_EQ((*resolved)[1].line, line) << "lookup " << lookup;
+  }
+  stop = true;
+  for (std::thread& thread : allocating) thread.join();
 }
 
 // Clang's full debug info describes each function inside its namespace. A

@@ -50,6 +50,15 @@ struct CallLevel {
 // is left out: the levels say less, never something the debug info would
 // not. With the symbol table unreadable, or no file proven to be the
 // program, there are no levels at all (nullopt).
+//
+// The child is forked from a process whose other threads (the sender's)
+// may hold locks at that moment, and it allocates (libdw does). That is
+// safe with glibc: its fork takes every malloc arena's lock before the
+// child is made and sets them anew in the child, so no allocation there
+// meets a lock another thread held. Any other lock the child could meet
+// held (the loader's, were an exception unwound there) costs no more than
+// the child: one stuck is killed at its time limit, and the levels then
+// say less, as above.
 std::optional<std::vector<CallLevel>> resolve_addresses(std::span<const std::uintptr_t> addresses);
 
 }  // namespace report
