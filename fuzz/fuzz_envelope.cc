@@ -25,6 +25,7 @@
 #include "report/json/json_escape.h"
 #include "report/protocol/dsn.h"
 #include "report/protocol/envelope.h"
+#include "tests/support/body_bytes.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (request->url != "https://o1.example.com:8443/a/api/42/envelope/") fail("wrong address", request->url);
 
-  const std::string whole = request->body.to_string();
+  const std::string whole = test_support::body_bytes(request->body);
   const std::string_view body = whole;
   if (body.size() != request->body.size()) fail("the body is not as long as its size", body);
   std::string pieces;

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "report/base/time_point.h"
 #include "report/event/event.h"
 #include "report/protocol/dsn.h"
+#include "tests/support/body_bytes.h"
 
 namespace report {
 namespace {
@@ -78,7 +80,7 @@ TEST(UploadRequest, MessageEventIsThreeLinesWithTheDocumentAndItsByteLength) {
   ASSERT_TRUE(request) << request.error().text();
   EXPECT_EQ(request->method, "POST");
 
-  const std::vector<std::string> lines = lines_of(request->body.to_string());
+  const std::vector<std::string> lines = lines_of(test_support::body_bytes(request->body));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "{\"type\":\"event\",\"length\":" + std::to_string(document->size()) + "}");
   EXPECT_EQ(lines[2], *document);
@@ -112,7 +114,7 @@ TEST(UploadRequest, SentAtIsTheTimeItIsGiven) {
     Event event = message_event("text");
     std::expected<UploadRequest, Error> request = build_upload_request(event, kDsn, c.sent_at);
     ASSERT_TRUE(request);
-    EXPECT_EQ(ordered_json::parse(lines_of(request->body.to_string())[0])["sent_at"], c.text);
+    EXPECT_EQ(ordered_json::parse(lines_of(test_support::body_bytes(request->body))[0])["sent_at"], c.text);
   }
 }
 
@@ -223,14 +225,14 @@ TEST(BuildEnvelope, WritesHeaderLinesAndItems) {
     SCOPED_TRACE(c.name);
     std::expected<UploadBody, Error> envelope = build_envelope(c.event, kDsn, sent_at, EventBody(doc));
     ASSERT_TRUE(envelope);
-    EXPECT_EQ(envelope->to_string(), c.expected);
+    EXPECT_EQ(test_support::body_bytes(*envelope), c.expected);
     EXPECT_EQ(envelope->size(), c.expected.size());
   }
   // The same document with its text escaped as the body is read.
   std::expected<UploadBody, Error> split =
       build_envelope(plain, kDsn, sent_at, EventBody("{\"x\":\"", JsonText("<\n\xe9"), "\"}"));
   ASSERT_TRUE(split);
-  EXPECT_EQ(split->to_string(), id + sent + "," + dsn + "," + sdk +
+  EXPECT_EQ(test_support::body_bytes(*split), id + sent + "," + dsn + "," + sdk +
                                     "}\n{\"type\":\"event\",\"length\":22}\n{\"x\":\"\\u003c\\n\\ufffd\"}\n");
 
   // RFC 3339 has no year 10000.
@@ -316,7 +318,7 @@ TEST(UploadBody, HugeMessageReadsTheSameBytesAfterSeeks) {
   ASSERT_TRUE(document);
   std::expected<UploadRequest, Error> request = build_upload_request(event, kDsn, kSentAt);
   ASSERT_TRUE(request);
-  const std::string body = request->body.to_string();
+  const std::string body = test_support::body_bytes(request->body);
   ASSERT_EQ(body.size(), request->body.size());
   const std::size_t document_at = body.find("}\n{\"breadcrumbs\"") + 2;
   ASSERT_TRUE(body.substr(document_at, document->size()) == *document) << "not the one-shot writer's document";
@@ -358,7 +360,7 @@ TEST(EncodeEventBody, DropsBreadcrumbsContextsAndExtraWhenTheDocumentFails) {
   for (Event* event : {&bad_extra, &bad_context}) {
     std::expected<UploadRequest, Error> request = build_upload_request(*event, kDsn, kSentAt);
     ASSERT_TRUE(request);
-    const std::vector<std::string> lines = lines_of(request->body.to_string());
+    const std::vector<std::string> lines = lines_of(test_support::body_bytes(request->body));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "{\"type\":\"event\",\"length\":" + std::to_string(lines[2].size()) + "}");
 
@@ -394,8 +396,9 @@ TEST(EncodeEventBody, HugeMessageArrivesWholeThroughTheFallback) {
   for (Event* event : {&plain, &bad_extra}) {
     std::optional<EventBody> body = encode_event_body(*event);
     ASSERT_TRUE(body);
-    const std::string written = body->document();
-    EXPECT_EQ(written.size(), body->size());
+    const std::size_t counted = body->size();
+    const std::string written = test_support::document_bytes(std::move(*body));
+    EXPECT_EQ(written.size(), counted);
     const ordered_json document = ordered_json::parse(written);
     EXPECT_TRUE(document["message"] == text) << "the message was changed";
     EXPECT_EQ(keys_of(document["extra"]),

@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "report/transport/proxy.h"
+#include "tests/support/body_bytes.h"
 #include "tests/support/failing_new.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/test_server.h"
@@ -281,7 +282,7 @@ TEST_F(HttpClientTest, RedirectsResendTheBodyOrBecomeAGetByTheirStatus) {
     EXPECT_EQ(requests[1].path, "/final/");
     EXPECT_EQ(requests[1].header("Content-Length"),
               resent ? std::optional<std::string>(std::to_string(request.body.size())) : std::nullopt);
-    EXPECT_EQ(requests[1].body, resent ? request.body.to_string() : "");
+    EXPECT_EQ(requests[1].body, resent ? test_support::body_bytes(request.body) : "");
     EXPECT_EQ(requests[1].header("X-Sentry-Auth"), requests[0].header("X-Sentry-Auth"));
   }
 }
@@ -620,7 +621,7 @@ TEST_F(TlsTest, TrustsTheRootsNamedByTheEnvironmentOrTheSettings) {
   std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/", "localhost")));
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(server.request_count(), 2u);
-  EXPECT_EQ(server.requests()[1].body, upload("").body);
+  EXPECT_EQ(server.requests()[1].body, test_support::body_bytes(upload("").body));
 }
 
 TEST_F(TlsTest, RefusesUntrustedCertificatesAndWrongNames) {
