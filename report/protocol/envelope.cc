@@ -135,15 +135,6 @@ EventBody::EventBody(std::string document) : before_(std::move(document)) {}
 EventBody::EventBody(std::string before, JsonText message, std::string after)
     : before_(std::move(before)), message_(std::move(message)), after_(std::move(after)) {}
 
-std::string EventBody::document() const {
-  std::string bytes = before_;
-  const std::size_t message_at = bytes.size();
-  bytes.resize(message_at + message_.escaped_size());
-  JsonStringStream(message_).read(bytes.data() + message_at, message_.escaped_size());
-  bytes += after_;
-  return bytes;
-}
-
 UploadBody::UploadBody(std::string bytes) : size_(bytes.size()) {
   auto parts = std::make_shared<Parts>();
   parts->head = std::move(bytes);
@@ -159,13 +150,6 @@ UploadBody::UploadBody(std::string head, EventBody document, std::string tail) {
   parts->tail += tail;
   size_ = parts->head.size() + parts->message.escaped_size() + parts->tail.size();
   parts_ = std::move(parts);
-}
-
-std::string UploadBody::to_string() const {
-  std::string bytes(size_, '\0');
-  UploadBodyReader reader(*this);
-  bytes.resize(reader.read(bytes.data(), bytes.size()));
-  return bytes;
 }
 
 UploadBodyReader::UploadBodyReader(const UploadBody& body) noexcept

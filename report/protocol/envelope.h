@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,8 +39,6 @@ class EventBody {
 
   // The document's size in bytes: exact, the message counted escaped.
   std::size_t size() const noexcept { return before_.size() + message_.escaped_size() + after_.size(); }
-  // The document in one string: for tests and small events.
-  std::string document() const;
 
  private:
   friend class UploadBody;
@@ -63,10 +60,6 @@ class UploadBody {
   UploadBody(std::string head, EventBody document, std::string tail);
 
   std::size_t size() const noexcept { return size_; }
-  // The whole body in one string: for tests and small bodies.
-  std::string to_string() const;
-
-  friend bool operator==(const UploadBody& body, std::string_view bytes) { return body.to_string() == bytes; }
 
  private:
   friend class UploadBodyReader;
