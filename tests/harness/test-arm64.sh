@@ -40,8 +40,8 @@ work=$PWD/build-arm64
 # the qemu-aarch64-static that the toolchain file names;
 # crossbuild-essential-arm64 is what dpkg-buildpackage -aarm64 asks for.
 cross='g++-aarch64-linux-gnu crossbuild-essential-arm64 binfmt-support qemu-user-static'
-# Tests that may skip here, each with why. None today.
-allowed_skips=''
+# Tests that may skip here, each with why.
+allowed_skips='stacktrace_test.ResolveAddresses.LevelsOfFunctionsDescribedInsideTheirNamespace its fixture is compiled by clang -g, and this root has no clang (the fuzz targets that want it are not built here)'
 
 want=$( (cat scripts/debian-packages.txt debian/control; echo "$cross") | sha256sum | cut -d' ' -f1)
 fresh=true
