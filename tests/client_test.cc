@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "report/client/build_info.h"
 #include "report/client/release.h"
 #include "report/transport/sender.h"
 #include "tests/support/temp_dir.h"
@@ -20,15 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-// The current directory and the recorded revision replacement, restored on
-// destruction. Every run is given its environment; none is set here.
+// The current directory, restored on destruction. Every run is given its
+// environment; none is set here.
 class ScopedProcessState {
  public:
   ScopedProcessState() : cwd_(fs::current_path()) {}
-  ~ScopedProcessState() {
-    fs::current_path(cwd_);
-    replace_recorded_revision(std::nullopt);
-  }
+  ~ScopedProcessState() { fs::current_path(cwd_); }
 
  private:
   fs::path cwd_;
@@ -176,18 +174,17 @@ TEST(DebugSwitch, Table) {
   }
 }
 
-ClientSettings settings_with_dsn(std::string dsn) {
-  ClientSettings settings;
-  settings.dsn = std::move(dsn);
-  return settings;
-}
-
 class StartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Let start reach the git step, and see whether it did.
-    replace_recorded_revision("");
-    write_fake_git(dir_ / "bin", ": >" + marker_.string() + "; echo from-git");
+  // A fake git that leaves a marker, to see whether start asked it.
+  void SetUp() override { write_fake_git(dir_ / "bin", ": >" + marker_.string() + "; echo from-git"); }
+  // Settings without a recorded revision, so that start reaches the git step
+  // whether or not the build recorded one.
+  static ClientSettings settings_with_dsn(std::string dsn) {
+    ClientSettings settings;
+    settings.dsn = std::move(dsn);
+    settings.recorded_revision.clear();
+    return settings;
   }
   // The PATH of the fake git, then `entries`.
   Environment environment(std::vector<std::string> entries = {}) const {
@@ -211,7 +208,7 @@ TEST_F(StartTest, InvalidDsnDetectsTheReleaseFirstAndChangesNothing) {
     EXPECT_EQ(current_client(), before);
   }
   // Also when the DSN comes from the environment.
-  std::expected<void, Error> started = start(ClientSettings(), environment({"SENTRY_DSN=https://@host/42"}));
+  std::expected<void, Error> started = start(settings_with_dsn(""), environment({"SENTRY_DSN=https://@host/42"}));
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().text(), std::string(kDsnParseErrorPrefix) + "empty username");
   EXPECT_EQ(current_client(), before);
@@ -260,13 +257,34 @@ TEST_F(StartTest, ValidDsnMakesACurrentClientWithCompletedSettings) {
   EXPECT_EQ(second->dsn->project_id, "7");
 }
 
+TEST_F(StartTest, RecordedRevisionIsTakenBeforeGit) {
+  ClientSettings given;
+  given.recorded_revision = "0123abc";
+  struct Case {
+    ClientSettings settings;
+    std::string release;
+  };
+  const Case cases[] = {
+      // By default the build's record, and git when it recorded none.
+      {ClientSettings(), build_info::kRevision.empty() ? "from-git" : std::string(build_info::kRevision)},
+      {given, "0123abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.release);
+    fs::remove(marker_);
+    ASSERT_TRUE(start(c.settings, environment({"SENTRY_DSN="})).has_value());
+    EXPECT_EQ(current_client()->settings.release, c.release);
+    EXPECT_EQ(fs::exists(marker_), c.release == "from-git") << "whether git was asked";
+  }
+}
+
 TEST_F(StartTest, DsnFromTheEnvironmentOrNone) {
-  ASSERT_TRUE(start(ClientSettings(), environment({"SENTRY_DSN=https://key@host/42"})).has_value());
+  ASSERT_TRUE(start(settings_with_dsn(""), environment({"SENTRY_DSN=https://key@host/42"})).has_value());
   ASSERT_TRUE(current_client()->dsn.has_value());
   EXPECT_EQ(dsn_text(*current_client()->dsn), "https://key@host/42");
 
   // No DSN anywhere: a client without one, whose sender drops everything.
-  ASSERT_TRUE(start(ClientSettings(), environment({"SENTRY_DSN="})).has_value());
+  ASSERT_TRUE(start(settings_with_dsn(""), environment({"SENTRY_DSN="})).has_value());
   std::shared_ptr<const Client> client = current_client();
   EXPECT_FALSE(client->dsn.has_value());
   EXPECT_NE(dynamic_cast<const NullSender*>(client->sender.get()), nullptr);

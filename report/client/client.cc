@@ -57,7 +57,7 @@ std::expected<void, Error> start_client(ClientSettings settings, const Environme
   // diagnostic note reaches the user.
   if (settings.dsn.empty()) settings.dsn = environment.value("SENTRY_DSN");
   // Before the DSN is parsed, so it runs for an invalid DSN as well.
-  if (settings.release.empty()) settings.release = detect_release(environment);
+  if (settings.release.empty()) settings.release = detect_release(environment, settings.recorded_revision);
   if (settings.environment.empty()) settings.environment = environment.value("SENTRY_ENVIRONMENT");
   if (settings.max_error_depth == 0) settings.max_error_depth = 10;
   if (settings.max_spans == 0) settings.max_spans = 1000;

@@ -18,6 +18,7 @@
 
 #include "report/base/environment.h"
 #include "report/base/error.h"
+#include "report/client/build_info.h"
 #include "report/event/event.h"
 #include "report/event/event_processor.h"
 #include "report/protocol/dsn.h"
@@ -37,6 +38,9 @@ struct ClientSettings {
   std::string dsn;           // empty: read SENTRY_DSN
   double sample_rate = 0;    // exactly 0 becomes 1.0
   std::string release;       // empty: release detection
+  // The revision release detection takes when no release variable is set:
+  // the build's record by default; empty: none, so git is asked.
+  std::string recorded_revision{build_info::kRevision};
   std::string environment;   // empty: SENTRY_ENVIRONMENT
   std::string dist;
   std::string server_name;   // empty: the host name

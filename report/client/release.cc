@@ -10,7 +10,6 @@
 
 #include "report/base/ascii.h"
 #include "report/base/io.h"
-#include "report/client/build_info.h"
 
 namespace report {
 namespace {
@@ -129,22 +128,6 @@ std::string detect_release(const Environment& environment, std::string_view reco
   }
   if (!recorded_revision.empty()) return std::string(recorded_revision);
   return release_from_git(environment).value_or("");
-}
-
-namespace {
-std::optional<std::string>& revision_replacement() {
-  static std::optional<std::string>* const replacement = new std::optional<std::string>;
-  return *replacement;
-}
-}  // namespace
-
-void replace_recorded_revision(std::optional<std::string> revision) {
-  revision_replacement() = std::move(revision);
-}
-
-std::string detect_release(const Environment& environment) {
-  const std::optional<std::string>& replacement = revision_replacement();
-  return detect_release(environment, replacement ? std::string_view(*replacement) : build_info::kRevision);
 }
 
 }  // namespace report

@@ -1,6 +1,6 @@
 // Release detection: which release start reports when the caller gives none.
 //
-//   std::string release = detect_release(environment);  // e.g. "4f1c...e2" or ""
+//   std::string release = detect_release(environment, build_info::kRevision);  // e.g. "4f1c...e2" or ""
 #pragma once
 
 #include <array>
@@ -27,13 +27,6 @@ inline constexpr std::array<std::string_view, 12> kReleaseVariables = {
 // PATH, run in the current directory with exactly `environment` as its
 // own), else "". Never fails and prints nothing.
 std::string detect_release(const Environment& environment, std::string_view recorded_revision);
-// The same with the revision the build recorded (or its replacement).
-std::string detect_release(const Environment& environment);
-
-// Replaces the recorded revision that detect_release() uses; nullopt goes
-// back to the build's. For tests that need start to reach the git step in a
-// build that recorded a revision. Not thread-safe: call before start.
-void replace_recorded_revision(std::optional<std::string> revision);
 
 // The path of `name` in the first entry of `path` (a PATH value) holding an
 // executable of that name; nullopt when there is none or when that entry is
