@@ -674,6 +674,31 @@ TEST_F(TlsTest, HttpsTunnelsThroughTheProxy) {
   EXPECT_EQ(server.requests()[0].path, "/api/42/envelope/");
 }
 
+// A hop's proxy is chosen by its own address: a redirect from http to https
+// goes through the https proxy, as any https address does.
+TEST_F(TlsTest, ARedirectToHttpsGoesThroughTheHttpsProxy) {
+  TestServer secure(serve("server"));
+  ASSERT_TRUE(secure.ok()) << secure.error();
+  TestServer plain({"--redirect", "307", "--redirect-to",
+                    "https://inbox.test:" + std::to_string(secure.port()) + "/final/"});
+  TestServer http_proxy({}, "test_proxy.py");
+  TestServer https_proxy({}, "test_proxy.py");
+  ASSERT_TRUE(plain.ok() && http_proxy.ok() && https_proxy.ok());
+  HttpClient http({.environment = environment_of({"HTTP_PROXY=http://127.0.0.1:" + std::to_string(http_proxy.port()),
+                                                  "HTTPS_PROXY=http://127.0.0.1:" + std::to_string(https_proxy.port())}),
+                   .ca_certs = file("ca.pem")});
+
+  std::expected<HttpResponse, Error> response = http.send(upload(plain.url("/api/42/envelope/", "inbox.test")));
+
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(http_proxy.request_count(), 1u);
+  ASSERT_EQ(https_proxy.request_count(), 1u);
+  EXPECT_EQ(https_proxy.requests()[0].method, "CONNECT");
+  ASSERT_EQ(secure.request_count(), 1u);
+  EXPECT_EQ(secure.requests()[0].path, "/final/");
+}
+
 // The body holds the DSN and X-Sentry-Auth the secret: an https exchange is
 // never redirected to http, and the redirect it was refused is its
 // response. Within https, and from http to https, redirects are followed.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 
 #include "report/base/ascii.h"
@@ -143,6 +144,7 @@ struct HttpClient::Impl {
 
   std::expected<HttpResponse, Error> send(const UploadRequest& request, std::chrono::milliseconds limit);
   [[nodiscard]] std::expected<void, Error> begin_exchange(const UploadRequest& request);
+  [[nodiscard]] std::expected<void, Error> choose_proxy();
   [[nodiscard]] bool set_options(const UploadRequest& request, curl_slist* header_list,
                                  std::chrono::milliseconds timeout);
   [[nodiscard]] bool set_method(const UploadRequest& request);
@@ -441,6 +443,19 @@ void HttpClient::Impl::set_callbacks() {
   }
 }
 
+// The proxy for the hop's address, by its scheme.
+std::expected<void, Error> HttpClient::Impl::choose_proxy() {
+  const Target& target = hop.target;
+  std::expected<std::string, Error> chosen = select_proxy(target.scheme, target.host, target.port, proxy_environment);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  proxy = std::move(*chosen);
+  proxy_literal = false;
+  if (!proxy.empty()) {
+    if (std::expected<Target, Error> proxy_target = parse_target(proxy)) proxy_literal = proxy_target->literal;
+  }
+  return {};
+}
+
 // Makes the handle, chooses the proxy and sets the exchange's state anew.
 std::expected<void, Error> HttpClient::Impl::begin_exchange(const UploadRequest& request) {
   if (!easy) {
@@ -450,16 +465,14 @@ std::expected<void, Error> HttpClient::Impl::begin_exchange(const UploadRequest&
   }
   std::expected<Target, Error> parsed = parse_target(request.url);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  std::expected<std::string, Error> chosen = select_proxy(parsed->scheme, parsed->host, parsed->port, proxy_environment);
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
-
   hop = Hop{.url = request.url, .target = std::move(*parsed)};
-  proxy = std::move(*chosen);
-  proxy_literal = false;
-  if (!proxy.empty()) {
-    if (std::expected<Target, Error> proxy_target = parse_target(proxy)) proxy_literal = proxy_target->literal;
-  }
+  if (std::expected<void, Error> chosen = choose_proxy(); !chosen) return chosen;
+
   std::vector<std::string> spellings = proxy_credential_spellings(proxy);
+  // A redirect from http may lead to https, through the https proxy.
+  if (ascii::equal_ignoring_case(hop.target.scheme, "http")) {
+    std::ranges::move(proxy_credential_spellings(proxy_environment.https_proxy), std::back_inserter(spellings));
+  }
   spellings.insert(spellings.end(), settings.secrets.begin(), settings.secrets.end());
   // Longest first: a shorter secret inside a longer one would leave the
   // longer one's rest in the clear.
@@ -526,7 +539,14 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
       return outcome(code, caller_limit);
     }
     ++redirects;
+    const bool same_scheme = ascii::equal_ignoring_case(next->target.scheme, hop.target.scheme);
     hop = std::move(*next);
+    if (same_scheme) continue;
+    // From http to https: the https proxy, as for any https address.
+    if (std::expected<void, Error> chosen = choose_proxy(); !chosen) {
+      recorder.discard();
+      return std::unexpected(std::move(chosen.error()));
+    }
   }
 }
 
