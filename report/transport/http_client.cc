@@ -3,13 +3,9 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <mutex>
 
@@ -118,7 +114,6 @@ struct HttpClient::Impl {
     bool redirect = false;           // ... with a 3xx status
     std::string redirect_body{};     // what the dump would show of its body
     std::size_t body_read = 0;
-    bool body_limit_reached = false;
   };
 
   // State of the exchange in progress, over all its hops.
@@ -151,7 +146,7 @@ struct HttpClient::Impl {
   [[nodiscard]] bool set_tls();
   void set_callbacks();
   [[nodiscard]] std::expected<HttpResponse, Error> outcome(CURLcode code, bool caller_limit);
-  [[nodiscard]] bool on_header(std::string_view line);
+  void on_header(std::string_view line);
   [[nodiscard]] std::optional<Hop> next_hop();
   long response_code() const;
 
@@ -211,7 +206,8 @@ struct HttpClient::Impl {
       return 0;
     }
     try {
-      return impl.on_header(std::string_view(data, bytes)) ? bytes : 0;
+      impl.on_header(std::string_view(data, bytes));
+      return bytes;
     } catch (...) {
       impl.header_failed = true;
       return 0;
@@ -234,7 +230,6 @@ struct HttpClient::Impl {
     // The last byte that is read has come: end the transfer now rather than
     // wait for one more. A count short of `bytes` ends it; the caller takes
     // that as the end of the body.
-    impl.hop.body_limit_reached = true;
     return 0;
   }
   // A redirect's body is read to its end, as libcurl's own following reads
@@ -263,30 +258,31 @@ long HttpClient::Impl::response_code() const {
   return code;
 }
 
-// False when the transfer must end here.
-bool HttpClient::Impl::on_header(std::string_view line) {
+// Keeps the header lines of the response being received.
+void HttpClient::Impl::on_header(std::string_view line) {
   if (hop.at_status_line) {
     // A response's first line: its status is libcurl's to read.
     hop.at_status_line = false;
     hop.headers.clear();
     hop.declared_length = -1;
     hop.chunked = false;
-    return true;
+    return;
   }
   if (trim_header_text(line).empty()) {
     // The end of a header block, or of the trailer lines after a body.
-    if (hop.headers_complete) return true;
-    if (response_code() < 200) {
+    if (hop.headers_complete) return;
+    const long status = response_code();
+    if (status < 200) {
       hop.at_status_line = true;  // an interim response: the final one follows
-      return true;
+      return;
     }
     hop.headers_complete = true;
-    hop.redirect = response_code() >= 300 && response_code() < 400;
+    hop.redirect = status >= 300 && status < 400;
     recorder.on_response_length(hop.chunked ? -1 : hop.declared_length);
-    return true;
+    return;
   }
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return true;
+  if (colon == std::string_view::npos) return;
   std::string_view name = trim_header_text(line.substr(0, colon));
   std::string_view value = trim_header_text(line.substr(colon + 1));
   hop.headers.emplace_back(std::string(name), std::string(value));
@@ -296,7 +292,6 @@ bool HttpClient::Impl::on_header(std::string_view line) {
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (error == std::errc() && end == value.data() + value.size()) hop.declared_length = length;
   }
-  return true;
 }
 
 // The hop that follows the one just ended, if this client follows its
@@ -304,8 +299,7 @@ bool HttpClient::Impl::on_header(std::string_view line) {
 // status whose Location it resolved (its own following is off). It is
 // followed where redirect_allowed says; any other is the response.
 std::optional<HttpClient::Impl::Hop> HttpClient::Impl::next_hop() {
-  const long status = response_code();
-  if (!hop.headers_complete || status < 300 || status >= 400) return std::nullopt;
+  if (!hop.redirect) return std::nullopt;
   char* location = nullptr;
   if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
     return std::nullopt;
@@ -316,7 +310,8 @@ std::optional<HttpClient::Impl::Hop> HttpClient::Impl::next_hop() {
     too_many_redirects = true;
     return std::nullopt;
   }
-  return Hop{.url = location, .target = std::move(*to), .post = hop.post && redirect_resends_body(status)};
+  const bool resend = hop.post && redirect_resends_body(response_code());
+  return Hop{.url = location, .target = std::move(*to), .post = resend};
 }
 
 // What the recorder needs of a hop, read from the handle.
@@ -539,10 +534,9 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
       return outcome(code, caller_limit);
     }
     ++redirects;
-    const bool same_scheme = ascii::equal_ignoring_case(next->target.scheme, hop.target.scheme);
     hop = std::move(*next);
-    if (same_scheme) continue;
-    // From http to https: the https proxy, as for any https address.
+    // Each hop's own address chooses its proxy: from http to https, the
+    // https proxy.
     if (std::expected<void, Error> chosen = choose_proxy(); !chosen) {
       recorder.discard();
       return std::unexpected(std::move(chosen.error()));

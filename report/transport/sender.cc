@@ -76,8 +76,6 @@ class SendQueue {
   std::optional<SendItem> pop();
   void close();
 
-  std::size_t capacity() const noexcept { return capacity_; }
-
  private:
   const std::size_t capacity_;
   std::mutex mu_;
@@ -117,7 +115,6 @@ class BatchBox {
   std::condition_variable cv_;
   std::shared_ptr<SendBatch> batch_;  // guarded by mu_
 };
-
 
 // --- Notification ---
 
