@@ -11,7 +11,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "report/base/io.h"
+#include "report/platform/io.h"
 
 namespace command {
 namespace {

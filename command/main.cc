@@ -16,14 +16,16 @@
 #include "command/output.h"
 #include "command/run.h"
 #include "report/client/capture.h"
+#include "report/platform/system_platform.h"
 
 int main(int argc, char** argv) {
   // Before anything is opened: a file or socket of the run that became
   // standard output or error would receive the command's lines.
   command::open_standard_descriptors();
   command::ignore_output_signals();
-  const report::Environment environment = report::Environment::of_process();
-  std::expected<command::Run, int> run = command::Run::begin({argv, static_cast<std::size_t>(argc)}, environment,
+  // Lives until _exit: the client and its sender's thread use it to the end.
+  const report::SystemPlatform platform(report::Environment::of_process());
+  std::expected<command::Run, int> run = command::Run::begin({argv, static_cast<std::size_t>(argc)}, platform,
                                                              {.out = STDOUT_FILENO, .err = STDERR_FILENO});
   if (!run) ::_exit(run.error());
   // The capture stays in main itself: an empty log's stack trace is this one frame.

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "report/base/standard_output.h"
+#include "report/platform/standard_output.h"
 
 namespace command {
 

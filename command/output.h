@@ -2,7 +2,7 @@
 // writev(2) and no buffer in between, so lines on standard output and
 // standard error keep the order in which they were produced, and never
 // inside the HTTP debug output, which takes the same lock
-// (report/base/standard_output.h). A line is given in pieces, so that it
+// (report/platform/standard_output.h). A line is given in pieces, so that it
 // needs no memory of its own: it goes out even when none can be had.
 //
 //   print_line(out, {"Sent message to Sentry with event ID: ", id});

@@ -24,7 +24,7 @@ std::string_view program_name(std::span<char* const> arguments) {
 
 }  // namespace
 
-std::expected<Run, int> Run::begin(std::span<char* const> arguments, const report::Environment& environment,
+std::expected<Run, int> Run::begin(std::span<char* const> arguments, const report::Platform& platform,
                                    Streams streams) {
   const auto fail = [&](std::initializer_list<std::string_view> line) {
     print_line(streams.err, line);
@@ -62,14 +62,14 @@ std::expected<Run, int> Run::begin(std::span<char* const> arguments, const repor
   }
 
   // Unset and empty are the same.
-  const std::string_view dsn = environment.value("SENTRY_DSN");
+  const std::string_view dsn = platform.environment().value("SENTRY_DSN");
   if (dsn.empty()) return fail_open({"Error: SENTRY_DSN environment variable is not set."});
 
   try {
     report::ClientSettings settings;  // every other setting at its default
     settings.dsn = dsn;
     settings.http_debug.output = streams.err;
-    if (std::expected<void, report::Error> started = report::start(std::move(settings), environment); !started) {
+    if (std::expected<void, report::Error> started = report::start(std::move(settings), platform); !started) {
       return fail_open({"Error initializing Sentry: ", started.error().text()});
     }
   } catch (const std::bad_alloc&) {
@@ -97,9 +97,9 @@ int Run::end(const std::optional<std::string>& event_id, std::chrono::steady_clo
   return 0;
 }
 
-int run(std::span<char* const> arguments, const report::Environment& environment, int out, int err,
+int run(std::span<char* const> arguments, const report::Platform& platform, int out, int err,
         std::chrono::steady_clock::duration budget) {
-  std::expected<Run, int> begun = Run::begin(arguments, environment, {.out = out, .err = err});
+  std::expected<Run, int> begun = Run::begin(arguments, platform, {.out = out, .err = err});
   if (!begun) return begun.error();
   return begun->end(report::capture_message(begun->take_text()), budget);
 }

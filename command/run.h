@@ -1,16 +1,16 @@
 // The command's run, step by step: argument, open, read, SENTRY_DSN, start,
-// capture, flush, close. Everything it touches of the platform comes in
-// as a value: the arguments, the environment snapshot, the two output
-// descriptors and the flush budget, so that a test can run the whole
-// command in its own process.
+// capture, flush, close. Everything it touches of the system comes in as a
+// value: the arguments, the platform (report/platform/platform.h, with the
+// environment), the two output descriptors and the flush budget, so that a
+// test can run the whole command in its own process.
 //
-//   int status = command::run(arguments, environment, STDOUT_FILENO, STDERR_FILENO, kFlushBudget);
+//   int status = command::run(arguments, platform, STDOUT_FILENO, STDERR_FILENO, kFlushBudget);
 //
 // The binary's main makes the same run in its two halves, with the capture
 // between them on a line of its own: an empty log's event carries the stack
 // of that call, which must be main's.
 //
-//   std::expected<Run, int> begun = Run::begin(arguments, environment, streams);
+//   std::expected<Run, int> begun = Run::begin(arguments, platform, streams);
 //   if (!begun) return begun.error();
 //   std::optional<std::string> id = report::capture_message(begun->take_text());
 //   return begun->end(id, budget);
@@ -23,7 +23,7 @@
 #include <string>
 
 #include "command/line_reader.h"
-#include "report/base/environment.h"
+#include "report/platform/platform.h"
 
 namespace command {
 
@@ -40,12 +40,12 @@ struct Streams {
 class Run {
  public:
   // Checks the arguments (the program name, then exactly one path), opens
-  // and reads the file, takes SENTRY_DSN from `environment` and starts the
-  // client with it. The first step that fails writes its line to
+  // and reads the file, takes SENTRY_DSN from the platform's environment
+  // and starts the client with it and the platform, which must outlive it. The first step that fails writes its line to
   // streams.err and gives the exit status, 1; the file is closed then.
   // Never throws: running out of memory stops the step it happens in.
   [[nodiscard]] static std::expected<Run, int> begin(std::span<char* const> arguments,
-                                                     const report::Environment& environment, Streams streams);
+                                                     const report::Platform& platform, Streams streams);
 
   Run(Run&&) noexcept = default;
 
@@ -68,7 +68,7 @@ class Run {
 
 // The whole run: begin, the capture, end. The exit status; the process is
 // left running (the binary's main ends it with _exit).
-int run(std::span<char* const> arguments, const report::Environment& environment, int out, int err,
+int run(std::span<char* const> arguments, const report::Platform& platform, int out, int err,
         std::chrono::steady_clock::duration budget);
 
 }  // namespace command

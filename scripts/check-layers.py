@@ -17,11 +17,13 @@ import sys
 # Each layer and the layers it builds on directly, lowest first.
 LAYERS = {
     "base": [],
+    # The seam to the system: the one way up here to its state and calls.
+    "platform": ["base"],
     "json": ["base"],
     "event": ["json"],
     "protocol": ["event"],
-    "stack": ["event"],
-    "transport": ["protocol"],
+    "stack": ["event", "platform"],
+    "transport": ["protocol", "platform"],
     "client": ["transport", "stack"],
 }
 

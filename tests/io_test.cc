@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "report/base/io.h"
+#include "report/platform/io.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

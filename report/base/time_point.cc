@@ -51,19 +51,6 @@ char* put_digits(char* p, unsigned value, int width) {
 
 }  // namespace
 
-TimePoint local_now() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  // localtime_r need not look at TZ again by itself; tzset makes a change of
-  // TZ since the last call count.
-  tzset();
-  tm local{};
-  const time_t seconds = now.tv_sec;
-  std::int32_t offset = 0;
-  if (localtime_r(&seconds, &local) != nullptr) offset = static_cast<std::int32_t>(local.tm_gmtoff);
-  return {static_cast<std::int64_t>(now.tv_sec), static_cast<std::int32_t>(now.tv_nsec), offset};
-}
-
 std::expected<void, Error> append_rfc3339(std::string& out, const TimePoint& time) {
   if (time.utc_offset_seconds <= -kSecondsPerDay || time.utc_offset_seconds >= kSecondsPerDay) {
     return std::unexpected(Error("json: time zone offset of 24 hours or more"));

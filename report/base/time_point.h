@@ -18,10 +18,6 @@ struct TimePoint {
   friend bool operator==(const TimePoint&, const TimePoint&) = default;
 };
 
-// The current wall-clock time in the process's local time zone (TZ honoured),
-// with the zone's offset at that instant.
-TimePoint local_now();
-
 // Appends the RFC 3339 text of `time` (no quotes), e.g.
 // 2024-03-05T15:07:09.123456789+01:00 or 2024-03-05T14:07:09.1Z.
 // Fails, appending nothing, for a year outside 0..9999 or an offset of 24

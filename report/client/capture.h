@@ -34,7 +34,7 @@ std::optional<std::string> process_event(const Client& client, Event event);
 // the event is dropped: no random bytes for its ID, or a step dropped it.
 bool prepare_event(const Client& client, Event& event);
 // A random version-4 UUID as 32 lower-case hex digits, or nullopt when the
-// system's random source gives no bytes.
-std::optional<std::string> make_event_id();
+// platform's random source gives no bytes.
+std::optional<std::string> make_event_id(const Platform& platform);
 
 }  // namespace report

@@ -1,11 +1,10 @@
 #include "report/client/client.h"
 
-#include <climits>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
-#include <unistd.h>
+#include <utility>
 
 #include "report/client/integrations.h"
 #include "report/client/release.h"
@@ -30,34 +29,19 @@ CurrentClient& current() {
   return *holder;
 }
 
-// The host name, read once while the process starts. A fixed buffer, so
-// that nothing is allocated before main.
-class HostName {
- public:
-  HostName() noexcept {
-    if (::gethostname(text_, sizeof text_) != 0) text_[0] = '\0';
-    text_[sizeof text_ - 1] = '\0';
-  }
-  std::string_view text() const noexcept { return text_; }
+std::uint64_t sampling_seed(const Platform& platform) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(platform.wall_now().time_since_epoch()).count());
+}
 
- private:
-  char text_[HOST_NAME_MAX + 1] = {};
-};
-const HostName kHostName;
-
-}  // namespace
-
-std::string_view process_host_name() noexcept { return kHostName.text(); }
-
-namespace {
-
-std::expected<void, Error> start_client(ClientSettings settings, const Environment& environment) {
+std::expected<void, Error> start_client(ClientSettings settings, const Platform& platform) {
+  const Environment& environment = platform.environment();
   if (settings.sample_rate == 0) settings.sample_rate = 1.0;
   // The diagnostic log stays off: settings.debug is never acted on, so no
   // diagnostic note reaches the user.
   if (settings.dsn.empty()) settings.dsn = environment.value("SENTRY_DSN");
   // Before the DSN is parsed, so it runs for an invalid DSN as well.
-  if (settings.release.empty()) settings.release = detect_release(environment, settings.recorded_revision);
+  if (settings.release.empty()) settings.release = detect_release(platform, settings.recorded_revision);
   if (settings.environment.empty()) settings.environment = environment.value("SENTRY_ENVIRONMENT");
   if (settings.max_error_depth == 0) settings.max_error_depth = 10;
   if (settings.max_spans == 0) settings.max_spans = 1000;
@@ -72,12 +56,16 @@ std::expected<void, Error> start_client(ClientSettings settings, const Environme
     dsn = std::move(*parsed);
   }
 
-  // Fixed now, before any thread of ours runs and before the first event.
-  (void)toolchain_root(environment);
-
-  auto client = std::make_shared<Client>();
-  client->settings = std::move(settings);
-  client->dsn = std::move(dsn);
+  // Made in place: its generator and scope hold locks, which do not move.
+  std::shared_ptr<Client> client(new Client{.platform = platform,
+                                            .settings = std::move(settings),
+                                            .dsn = std::move(dsn),
+                                            .toolchain_root = toolchain_root(environment),
+                                            .sender = nullptr,
+                                            .processors = {},
+                                            .integration_names = {},
+                                            .sampling = SamplingGenerator(sampling_seed(platform)),
+                                            .scope = {}});
   // Without a DSN there is nowhere to send: events are accepted and dropped.
   if (client->dsn) {
     const ClientSettings& given = client->settings;
@@ -88,13 +76,14 @@ std::expected<void, Error> start_client(ClientSettings settings, const Environme
                      .http_proxy = given.http_proxy,
                      .https_proxy = given.https_proxy,
                      .ca_certs = given.ca_certs,
-                     .enable_tracing = given.enable_tracing});
+                     .enable_tracing = given.enable_tracing},
+                    platform);
     if (!sender) return std::unexpected(std::move(sender.error()));
     client->sender = std::move(*sender);
   } else {
     client->sender = std::make_shared<NullSender>();
   }
-  install_integrations(*client, environment);
+  install_integrations(*client);
 
   std::unique_lock lock(current().mutex);
   current().client = std::move(client);
@@ -103,12 +92,12 @@ std::expected<void, Error> start_client(ClientSettings settings, const Environme
 
 }  // namespace
 
-std::expected<void, Error> start(ClientSettings settings, const Environment& environment) {
+std::expected<void, Error> start(ClientSettings settings, const Platform& platform) {
   // Every exception the steps of start can throw is an allocation failure
   // (std::bad_alloc, or std::length_error for a size beyond reach); a
   // sender thread that cannot be started leaves the sending to the flush.
   try {
-    return start_client(std::move(settings), environment);
+    return start_client(std::move(settings), platform);
   } catch (const std::exception&) {
     return std::unexpected(Error::out_of_memory());
   }
@@ -117,6 +106,15 @@ std::expected<void, Error> start(ClientSettings settings, const Environment& env
 std::shared_ptr<const Client> current_client() {
   std::shared_lock lock(current().mutex);
   return current().client;
+}
+
+void stop() noexcept {
+  std::shared_ptr<const Client> client;
+  {
+    std::unique_lock lock(current().mutex);
+    client = std::exchange(current().client, nullptr);
+  }
+  if (client != nullptr && client->sender != nullptr) client->sender->stop();
 }
 
 bool flush(std::chrono::steady_clock::duration budget) {

@@ -1,26 +1,31 @@
 // The report client: its settings, start, the process-wide current client,
-// and flush.
+// flush and stop.
 //
-//   std::expected<void, Error> started = start({.dsn = dsn_text}, environment);
+//   SystemPlatform platform(Environment::of_process());
+//   std::expected<void, Error> started = start({.dsn = dsn_text}, platform);
 //   if (!started) ...;                 // a DSN parse error
 //   capture_message(std::move(text));  // capture.h
 //   flush(std::chrono::seconds(5));
+//   stop();                            // a test's end; a process may just exit
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "report/base/environment.h"
 #include "report/base/error.h"
 #include "report/client/build_info.h"
 #include "report/event/event.h"
 #include "report/event/event_processor.h"
+#include "report/platform/platform.h"
 #include "report/protocol/dsn.h"
 #include "report/transport/http_debug.h"
 
@@ -66,34 +71,80 @@ struct ClientSettings {
 
 class Sender;
 
-// A started client. Lives until the process ends; settings and DSN never
-// change after start and are read without a lock.
+// The sampling draw. It needs no cryptographic quality, only independence
+// between events; seeded from the wall clock when its client starts.
+class SamplingGenerator {
+ public:
+  explicit SamplingGenerator(std::uint64_t seed = 0) : engine_(seed) {}
+
+  // Uniform in [0, 1). 63 bits divided by 2^63 can round up to exactly 1.0,
+  // which would let a rate of 1.0 drop an event; such a draw is repeated.
+  double draw() const {
+    std::lock_guard lock(mutex_);
+    for (;;) {
+      const double r = static_cast<double>(engine_() >> 1) / 0x1p63;
+      if (r < 1.0) return r;
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::mt19937_64 engine_;  // guarded by mutex_
+};
+
+// The scope whose data would be merged into every event of its client. This
+// program never fills it, but the merge and its lock stay where an event
+// passes them so that filling it later changes no step order.
+struct SharedScope {
+  mutable std::shared_mutex mutex;
+  std::vector<Breadcrumb> breadcrumbs;  // the rest guarded by mutex
+  StringMap tags;
+  ContextMap contexts;
+  ValueMap extra;
+  User user;
+  std::vector<std::string> fingerprint;
+  std::string level;
+  std::optional<Request> request;
+  std::string transaction;
+  std::vector<EventProcessor> processors;
+};
+
+// A client: what start made of its settings, and the state every event of
+// it shares. Settings, DSN, root and steps never change after start and are
+// read without a lock; the generator and the scope lock themselves.
 struct Client {
+  const Platform& platform;  // outlives the client
   ClientSettings settings;
   std::optional<Dsn> dsn;  // absent when the DSN is empty
+  // The tool-chain root of the frame policy, read from the environment by start.
+  std::string toolchain_root;
   std::shared_ptr<Sender> sender;
   // The processing steps in installation order, with their names.
   std::vector<std::pair<std::string, EventProcessor>> processors;
   // The same names, sorted by byte value: what sdk.integrations reports.
   std::vector<std::string> integration_names;
+  SamplingGenerator sampling;
+  SharedScope scope;
 };
 
 // Completes the settings, parses the DSN, sets up the sender and the
-// processing steps and makes the new client current. Every variable it
-// needs comes from `environment`: the DSN when the settings give none, the
+// processing steps and makes the new client current. Everything it asks of
+// the system comes from `platform`, which must outlive the client; every
+// variable from its environment: the DSN when the settings give none, the
 // release variables and PATH (and the whole table for the git child), the
-// environment, the debug switch, the tags, the proxy variables and the
-// trusted roots; the first start also fixes the tool-chain root from it.
-// It fails with a DSN parse error, or with Error::out_of_memory() when an
-// allocation fails; no client is made current then, and nothing throws.
-[[nodiscard]] std::expected<void, Error> start(ClientSettings settings, const Environment& environment);
+// environment, the debug switch, the tags, the proxy variables, the
+// trusted roots and the tool-chain root. It fails with a DSN parse error,
+// or with Error::out_of_memory() when an allocation fails; no client is
+// made current then, and nothing throws.
+[[nodiscard]] std::expected<void, Error> start(ClientSettings settings, const Platform& platform);
 
 // The current client, or nullptr before a successful start.
 std::shared_ptr<const Client> current_client();
 
-// The machine's host name as the system reported it when the process
-// started; empty when it could not be read.
-std::string_view process_host_name() noexcept;
+// Ends the current client: none is current afterwards, and its sender has
+// dealt with what it held and left no thread running. A process that exits
+// needs no stop.
+void stop() noexcept;
 
 // Waits at most `budget` for the current client's sender to deal with what
 // it holds. False without a current client, when the budget runs out, or

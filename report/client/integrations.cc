@@ -1,14 +1,8 @@
 #include "report/client/integrations.h"
 
-#include <dirent.h>
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <memory>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,83 +38,45 @@ constexpr std::string_view kOs = "linux";
 constexpr std::string_view kOs = "unknown";
 #endif
 
-// Processors this process may run on: its affinity mask, which a container
-// or `taskset` narrows below the machine's count. At least 1.
-std::int64_t usable_processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return count;
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-const std::int64_t kProcessorsAtStart = usable_processors();
-
-// Live threads of the process, one per entry of /proc/self/task. At least 1:
-// the caller is one.
-std::int64_t live_threads() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 1;
-  std::int64_t count = 0;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return std::max<std::int64_t>(count, 1);
-}
-
 void set_if_absent(ValueMap& map, std::string_view key, Value value) {
   if (map.find(key) == map.end()) map.emplace(std::string(key), std::move(value));
 }
 
-// The runtime context carries three counters of our own naming, counted when
+// The device's processor count is the one when the step was installed. The
+// runtime context carries three counters of our own naming, counted when
 // the step runs:
 //   "num_threads"       live threads of the process (at least 1)
 //   "max_procs"         processors the process may run on at once
 //   "num_foreign_calls" calls into code of another language (we make none)
-bool add_environment(Event& event) {
-  ValueMap& device = event.contexts["device"];
-  ValueMap& os = event.contexts["os"];
-  ValueMap& runtime = event.contexts["runtime"];
-  set_if_absent(device, "arch", kArch);
-  set_if_absent(device, "num_cpu", kProcessorsAtStart);
-  set_if_absent(os, "name", kOs);
-  set_if_absent(runtime, "name", build_info::kRuntimeName);
-  set_if_absent(runtime, "version", build_info::kRuntimeVersion);
-  set_if_absent(runtime, "num_threads", live_threads());
-  set_if_absent(runtime, "max_procs", usable_processors());
-  set_if_absent(runtime, "num_foreign_calls", 0);
-  return true;
+EventProcessor make_environment(const Platform& platform) {
+  return [&platform, processors_at_start = platform.usable_processors()](Event& event) {
+    ValueMap& device = event.contexts["device"];
+    ValueMap& os = event.contexts["os"];
+    ValueMap& runtime = event.contexts["runtime"];
+    set_if_absent(device, "arch", kArch);
+    set_if_absent(device, "num_cpu", processors_at_start);
+    set_if_absent(os, "name", kOs);
+    set_if_absent(runtime, "name", build_info::kRuntimeName);
+    set_if_absent(runtime, "version", build_info::kRuntimeVersion);
+    set_if_absent(runtime, "num_threads", platform.live_threads());
+    set_if_absent(runtime, "max_procs", platform.usable_processors());
+    set_if_absent(runtime, "num_foreign_calls", 0);
+    return true;
+  };
 }
 
-std::atomic<bool> module_list_made{false};
-
-// Made on the first event that needs it and shared by all later ones. A
-// static of the function rather than std::call_once: an allocation failure
-// then unwinds through our frames alone, not through the C library's
-// pthread_once, and the next event tries again.
-const StringMap& build_module_list() {
-  static const StringMap modules = [] {
-    StringMap list;
-    list.emplace(build_info::kProgramModule,
-                 build_info::kFromWorkingTree ? "(devel)" : build_info::kProgramVersion);
-    for (const build_info::Module& module : build_info::kLibraryModules) {
-      list.emplace(module.path, module_version(module));
-    }
-    return list;
-  }();
-  module_list_made.store(true, std::memory_order_release);
-  return modules;
-}
-
-// Every event reports the build's list once it exists. An event that brings
-// modules of its own before then keeps them, rather than losing them to a
-// list that was never made.
-bool add_modules(Event& event) {
-  if (event.modules.empty() || module_list_made.load(std::memory_order_acquire)) {
-    event.modules = build_module_list();
+// The build's module list, made when the step is installed and reported by
+// every event.
+EventProcessor make_modules() {
+  auto modules = std::make_shared<StringMap>();
+  modules->emplace(build_info::kProgramModule, build_info::kFromWorkingTree ? "(devel)" : build_info::kProgramVersion);
+  for (const build_info::Module& module : build_info::kLibraryModules) {
+    modules->emplace(module.path, module_version(module));
   }
-  return true;
+  return [modules = std::shared_ptr<const StringMap>(std::move(modules))](Event& event) {
+    event.modules = *modules;
+    return true;
+  };
 }
 
 using Patterns = std::vector<std::unique_ptr<const re2::RE2>>;
@@ -201,22 +157,21 @@ std::string module_version(const build_info::Module& module) {
   return value;
 }
 
-void install_integrations(Client& client, const Environment& environment) {
-  const ClientSettings& settings = client.settings;
-  using Factory = EventProcessor (*)(const ClientSettings&, const Environment&);
+void install_integrations(Client& client) {
+  using Factory = EventProcessor (*)(const Client&);
   const std::pair<std::string_view, Factory> steps[] = {
-      {"ContextifyFrames", [](const ClientSettings&, const Environment&) { return make_contextify_frames(); }},
-      {"Environment", [](const ClientSettings&, const Environment&) { return EventProcessor(add_environment); }},
-      {"Modules", [](const ClientSettings&, const Environment&) { return EventProcessor(add_modules); }},
-      {"IgnoreErrors", [](const ClientSettings& given, const Environment&) { return make_ignore_errors(given); }},
-      {"IgnoreTransactions",
-       [](const ClientSettings& given, const Environment&) { return make_ignore_transactions(given); }},
-      {"GlobalTags", make_global_tags},
+      {"ContextifyFrames", [](const Client&) { return make_contextify_frames(); }},
+      {"Environment", [](const Client& given) { return make_environment(given.platform); }},
+      {"Modules", [](const Client&) { return make_modules(); }},
+      {"IgnoreErrors", [](const Client& given) { return make_ignore_errors(given.settings); }},
+      {"IgnoreTransactions", [](const Client& given) { return make_ignore_transactions(given.settings); }},
+      {"GlobalTags",
+       [](const Client& given) { return make_global_tags(given.settings, given.platform.environment()); }},
   };
   for (const auto& [name, make] : steps) {
     const bool installed = std::any_of(client.processors.begin(), client.processors.end(),
                                        [&](const auto& step) { return step.first == name; });
-    if (!installed) client.processors.emplace_back(std::string(name), make(settings, environment));
+    if (!installed) client.processors.emplace_back(std::string(name), make(client));
   }
   client.integration_names.clear();
   for (const auto& step : client.processors) client.integration_names.push_back(step.first);

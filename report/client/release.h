@@ -1,6 +1,6 @@
 // Release detection: which release start reports when the caller gives none.
 //
-//   std::string release = detect_release(environment, build_info::kRevision);  // e.g. "4f1c...e2" or ""
+//   std::string release = detect_release(platform, build_info::kRevision);  // e.g. "4f1c...e2" or ""
 #pragma once
 
 #include <array>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "report/base/environment.h"
+#include "report/platform/platform.h"
 
 namespace report {
 
@@ -21,12 +21,12 @@ inline constexpr std::array<std::string_view, 12> kReleaseVariables = {
     "ZEIT_BITBUCKET_COMMIT_SHA"};
 
 // The first source that yields a value wins: the first release variable of
-// `environment` set to a non-empty value (taken unchanged), then
-// `recorded_revision` when not empty, then the trimmed output of
+// the platform's environment set to a non-empty value (taken unchanged),
+// then `recorded_revision` when not empty, then the trimmed output of
 // `git describe --long --always --dirty` (git found on the environment's
-// PATH, run in the current directory with exactly `environment` as its
-// own), else "". Never fails and prints nothing.
-std::string detect_release(const Environment& environment, std::string_view recorded_revision);
+// PATH, run by the platform in the current directory with exactly that
+// environment as its own), else "". Never fails and prints nothing.
+std::string detect_release(const Platform& platform, std::string_view recorded_revision);
 
 // The path of `name` in the first entry of `path` (a PATH value) holding an
 // executable of that name; nullopt when there is none or when that entry is

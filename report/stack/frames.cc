@@ -117,15 +117,10 @@ std::string clean_toolchain_root(std::string_view value) {
   return cleaned;
 }
 
-std::string_view toolchain_root(const Environment& environment) {
-  static const std::string root = [&] {
-    const std::string_view value = environment.value("LOGREPORT_TOOLCHAIN_ROOT");
-    return clean_toolchain_root(!value.empty() ? value : std::string_view(LOGREPORT_TOOLCHAIN_ROOT_DEFAULT));
-  }();
-  return root;
+std::string toolchain_root(const Environment& environment) {
+  const std::string_view value = environment.value("LOGREPORT_TOOLCHAIN_ROOT");
+  return clean_toolchain_root(!value.empty() ? value : std::string_view(LOGREPORT_TOOLCHAIN_ROOT_DEFAULT));
 }
-
-std::string_view toolchain_root() { return toolchain_root(Environment()); }
 
 
 std::optional<Frame> frame_from_level(const CallLevel& level, std::string_view root) {
@@ -148,10 +143,10 @@ std::optional<Frame> frame_from_level(const CallLevel& level, std::string_view r
 }
 
 
-std::optional<std::vector<Frame>> frames_from_addresses(std::span<const std::uintptr_t> addresses) {
-  const std::optional<std::vector<CallLevel>> levels = resolve_addresses(addresses);
+std::optional<std::vector<Frame>> frames_from_addresses(std::span<const std::uintptr_t> addresses,
+                                                        const Platform& platform, std::string_view root) {
+  const std::optional<std::vector<CallLevel>> levels = resolve_addresses(addresses, platform);
   if (!levels) return std::nullopt;
-  const std::string_view root = toolchain_root();
   std::vector<Frame> frames;
   for (auto level = levels->rbegin(); level != levels->rend(); ++level) {
     if (std::optional<Frame> frame = frame_from_level(*level, root)) frames.push_back(std::move(*frame));
@@ -159,10 +154,10 @@ std::optional<std::vector<Frame>> frames_from_addresses(std::span<const std::uin
   return frames;
 }
 
-std::optional<Stacktrace> record_current_stack() {
+std::optional<Stacktrace> record_current_stack(const Platform& platform, std::string_view root) {
   const std::vector<std::uintptr_t> addresses = record_current_addresses();
   if (addresses.empty()) return std::nullopt;
-  std::optional<std::vector<Frame>> frames = frames_from_addresses(addresses);
+  std::optional<std::vector<Frame>> frames = frames_from_addresses(addresses, platform, root);
   if (!frames) return std::nullopt;
   return Stacktrace{.frames = std::move(*frames), .frames_omitted = {}};
 }

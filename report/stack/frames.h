@@ -2,7 +2,7 @@
 // runtime's, the test framework's and the client's own levels, each with
 // its module, function, path and whether it is the application's own.
 //
-//   std::optional<Stacktrace> stack = record_current_stack();
+//   std::optional<Stacktrace> stack = record_current_stack(platform, toolchain_root(environment));
 //   frame_from_level({"app::run()", "/src/app/run.cc", 12, "/src/app/app"}, "/usr/include")
 //       -> {.function = "run", .module = "app", .abs_path = "/src/app/run.cc", .lineno = 12,
 //           .in_app = true}
@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "report/base/environment.h"
 #include "report/event/event.h"
+#include "report/platform/platform.h"
 #include "report/stack/symbolizer.h"
 
 namespace report {
@@ -24,15 +24,17 @@ namespace report {
 // The calling thread's stack, or nullopt when no level can be captured or
 // the program's levels cannot be named. Without the program's debug info
 // the application's frames carry no file or line: an empty log's event then
-// holds the one frame of main without them.
-std::optional<Stacktrace> record_current_stack();
+// holds the one frame of main without them. `toolchain_root` as
+// frame_from_level takes it.
+std::optional<Stacktrace> record_current_stack(const Platform& platform, std::string_view toolchain_root);
 
 // Frame records for `addresses` (innermost first), outermost first, with the
 // runtime's, the test framework's and the client's own levels left out. The
 // innermost kMaxStackLevels levels are kept. nullopt when the program's
 // levels cannot be named (resolve_addresses), so that this policy cannot
 // tell them apart: no frames rather than frames it would have dropped.
-std::optional<std::vector<Frame>> frames_from_addresses(std::span<const std::uintptr_t> addresses);
+std::optional<std::vector<Frame>> frames_from_addresses(std::span<const std::uintptr_t> addresses,
+                                                        const Platform& platform, std::string_view toolchain_root);
 
 // The frame for one level, or nullopt when the level is dropped: the C and
 // C++ runtimes (libc, the loader, libstdc++, libgcc, "std::", "__gnu_cxx::",
@@ -45,14 +47,11 @@ std::optional<std::vector<Frame>> frames_from_addresses(std::span<const std::uin
 // or outside "report" altogether.
 std::optional<Frame> frame_from_level(const CallLevel& level, std::string_view toolchain_root);
 
-// The tool-chain root, fixed once for the process by the first call: from
-// `environment`, LOGREPORT_TOOLCHAIN_ROOT when set and not empty, else the
-// directory of the C++ library's headers that the build recorded (such as
-// /usr/include). Start makes that first call with the run's environment;
-// every later call returns the same root, whatever it is given.
-std::string_view toolchain_root(const Environment& environment);
-// The root as fixed; the build's default when nothing has fixed it yet.
-std::string_view toolchain_root();
+// The tool-chain root of `environment`: LOGREPORT_TOOLCHAIN_ROOT when set
+// and not empty, else the directory of the C++ library's headers that the
+// build recorded (such as /usr/include), cleaned (clean_toolchain_root).
+// Start reads it once into the client it makes.
+std::string toolchain_root(const Environment& environment);
 
 // A root value as the tool-chain root uses it: a non-empty value cleaned as
 // a slash-separated path ("//" merged, "." dropped, ".." resolved, no

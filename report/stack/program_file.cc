@@ -5,7 +5,6 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,17 +13,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "report/base/io.h"
+#include "report/platform/io.h"
 
 namespace report {
 namespace {
-
-int take_main_program(dl_phdr_info* info, std::size_t, void* data) noexcept {
-  auto& program = *static_cast<MainProgram*>(data);
-  program.bias = info->dlpi_addr;
-  program.headers = {info->dlpi_phdr, info->dlpi_phnum};
-  return 1;  // the loader lists the main program first
-}
 
 // Exactly `size` bytes at `offset`; false on a short file or an error.
 bool read_at(int fd, void* out, std::size_t size, std::uint64_t offset) {
@@ -148,8 +140,6 @@ std::string read_string(int fd, std::uint64_t offset, std::uint64_t limit) {
 
 }  // namespace
 
-MainProgram::MainProgram() { dl_iterate_phdr(take_main_program, this); }
-
 bool MainProgram::holds(std::uintptr_t pc) const {
   return std::ranges::any_of(headers, [&](const ElfW(Phdr)& header) {
     const std::uintptr_t start = bias + header.p_vaddr;
@@ -161,9 +151,8 @@ ProgramFile::~ProgramFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-ProgramFile open_program_file(const MainProgram& program) {
-  const char* started_as = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
-  for (const char* path : {"/proc/self/exe", started_as}) {
+ProgramFile open_program_file(const MainProgram& program, const Platform& platform) {
+  for (const char* path : platform.program_paths()) {
     if (path == nullptr || *path == '\0') continue;
     // Not blocking: the path may name a FIFO by now.
     ProgramFile file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

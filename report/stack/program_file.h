@@ -2,8 +2,8 @@
 // and the names its ELF symbol table gives to code addresses: what the
 // symbolizer can name without any debug info.
 //
-//   const MainProgram program;                       // the running program, from the loader's list
-//   ProgramFile file = open_program_file(program);   // /proc/self/exe, else AT_EXECFN
+//   const MainProgram program(platform.program_image());      // from the loader's list
+//   ProgramFile file = open_program_file(program, platform);  // /proc/self/exe, else AT_EXECFN
 //   std::optional<std::vector<std::string>> names = function_symbols(file.fd(), program, pcs);
 //   // {"main", "_ZN6report15capture_messageENSt7__cxx1112basic_string...", ""}
 //   // A stripped program (a distribution's): its names and debug info are in
@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "report/platform/platform.h"
+
 namespace report {
 
 // The program's mapping, from the loader's list (which names it first).
@@ -26,7 +28,7 @@ struct MainProgram {
   std::uintptr_t bias = 0;  // what the loader added to every address of the file
   std::span<const ElfW(Phdr)> headers;
 
-  MainProgram();  // the running program's
+  explicit MainProgram(const ProgramImage& image) noexcept : bias(image.bias), headers(image.headers) {}
   // Whether pc lies in one of the program's loaded segments.
   bool holds(std::uintptr_t pc) const;
 };
@@ -52,7 +54,7 @@ class ProgramFile {
 // one the bytes of its code, are those in memory. Without /proc, after the
 // file was replaced, or from a file that is not the program (the loader's
 // own, when it started the program), there is none rather than a wrong one.
-ProgramFile open_program_file(const MainProgram& program);
+ProgramFile open_program_file(const MainProgram& program, const Platform& platform);
 
 // Where a distribution keeps the separate debug files of its stripped
 // programs: each under .build-id/, named by its program's GNU build ID in

@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "report/base/io.h"
+#include "report/platform/io.h"
 
 namespace report {
 namespace {

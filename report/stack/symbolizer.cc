@@ -28,7 +28,7 @@
 #include <string_view>
 #include <utility>
 
-#include "report/base/io.h"
+#include "report/platform/io.h"
 #include "report/stack/cxx_names.h"
 #include "report/stack/program_file.h"
 
@@ -360,6 +360,7 @@ constexpr int kChildMilliseconds = 1000;
 constexpr std::size_t kLookupStackBytes = std::size_t{1} << 20;
 
 struct Lookup {
+  const Platform& platform;
   std::span<const std::uintptr_t> addresses;
   std::span<const CodeObject> objects;
   Dwarf_Addr load_bias = 0;
@@ -438,8 +439,7 @@ int above_standard_descriptors(int fd) {
 }
 
 // The child's message, read until it ends or the time is up.
-bool read_message(int fd, std::string& message) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildMilliseconds);
+bool read_message(int fd, std::string& message, std::chrono::steady_clock::time_point deadline) {
   char buffer[4096];
   for (;;) {
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
@@ -455,7 +455,7 @@ bool read_message(int fd, std::string& message) {
 bool resolve_in_child(Lookup& lookup) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
-  const pid_t child = ::fork();
+  const pid_t child = lookup.platform.fork_process();
   if (child == 0) {
     ::close(pipe[0]);
     run_child(lookup, pipe[1]);
@@ -469,7 +469,8 @@ bool resolve_in_child(Lookup& lookup) {
   bool complete = false;
   std::exception_ptr failure;
   try {
-    complete = read_message(pipe[0], message);
+    complete = read_message(pipe[0], message,
+                            lookup.platform.monotonic_now() + std::chrono::milliseconds(kChildMilliseconds));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -482,32 +483,27 @@ bool resolve_in_child(Lookup& lookup) {
   return complete && WIFEXITED(status) && WEXITSTATUS(status) == 0 && decode(message, lookup.levels);
 }
 
-void* resolve_on_thread(void* data) {
-  auto& lookup = *static_cast<Lookup*>(data);
-  try {
-    lookup.resolved = resolve_in_child(lookup);
-  } catch (...) {
-    lookup.failure = std::current_exception();
-  }
-  return nullptr;
-}
-
 // Whether the lookup's thread ran; false when it could not start (out of
 // memory or of threads).
 bool run_on_lookup_thread(Lookup& lookup) {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  pthread_t thread;
-  const bool started = pthread_attr_setstacksize(&attributes, kLookupStackBytes) == 0 &&
-                       pthread_create(&thread, &attributes, resolve_on_thread, &lookup) == 0;
-  pthread_attr_destroy(&attributes);
-  if (started) pthread_join(thread, nullptr);
-  return started;
+  std::expected<ThreadHandle, Error> thread = lookup.platform.start_thread(
+      [&lookup] {
+        try {
+          lookup.resolved = resolve_in_child(lookup);
+        } catch (...) {
+          lookup.failure = std::current_exception();
+        }
+      },
+      kLookupStackBytes);
+  if (!thread) return false;
+  thread->join();
+  return true;
 }
 }  // namespace
 
-std::optional<std::vector<CallLevel>> resolve_addresses(std::span<const std::uintptr_t> addresses) {
-  const MainProgram program;
+std::optional<std::vector<CallLevel>> resolve_addresses(std::span<const std::uintptr_t> addresses,
+                                                        const Platform& platform) {
+  const MainProgram program(platform.program_image());
   std::vector<CodeObject> objects;
   objects.reserve(addresses.size());
   for (std::uintptr_t pc : addresses) objects.push_back(object_of(pc, program));
@@ -516,7 +512,7 @@ std::optional<std::vector<CallLevel>> resolve_addresses(std::span<const std::uin
   // Without the program's symbol table its levels cannot be told from the
   // client's and the runtime's: no levels rather than wrong ones. A
   // stripped program's table is in its debug file, when that is installed.
-  const ProgramFile file = open_program_file(program);
+  const ProgramFile file = open_program_file(program, platform);
   if (file.fd() < 0) return std::nullopt;
   std::optional<std::vector<std::string>> symbols = function_symbols(file.fd(), program, addresses);
   const ProgramFile debug = symbols ? ProgramFile() : open_debug_file(program);
@@ -529,7 +525,7 @@ std::optional<std::vector<CallLevel>> resolve_addresses(std::span<const std::uin
     if (objects[i].main_program) objects[i].symbol = demangle((*symbols)[i].c_str());
   }
 
-  Lookup lookup{.addresses = addresses, .objects = objects, .load_bias = program.bias, .program_fd = file.fd(),
+  Lookup lookup{.platform = platform, .addresses = addresses, .objects = objects, .load_bias = program.bias, .program_fd = file.fd(),
                 .debug_fd = debug.fd(), .levels = {}, .resolved = false, .failure = {}};
   if (run_on_lookup_thread(lookup)) {
     if (lookup.failure) std::rethrow_exception(lookup.failure);

@@ -3,7 +3,7 @@
 // debug info.
 //
 //   std::vector<std::uintptr_t> addresses = record_current_addresses();
-//   for (const CallLevel& level : resolve_addresses(addresses).value_or({})) ...
+//   for (const CallLevel& level : resolve_addresses(addresses, platform).value_or({})) ...
 //   // {"report_test::helper()", "/src/tests/x_test.cc", 12, "/src/build/x_test"}
 #pragma once
 
@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "report/platform/platform.h"
 
 namespace report {
 
@@ -39,7 +41,8 @@ struct CallLevel {
 // named. Names come from the program's ELF symbol table, read from the
 // program's own file (see open_program_file) in this process; files, lines
 // and inlined levels from its debug info, read from the same file by a
-// child process forked from a thread of its own. A stripped program (no
+// child process (`platform`'s fork) forked from a thread of its own (the
+// lookup thread, started with `platform` and joined before this returns). A stripped program (no
 // symbol table) takes both from its separate debug file, found by build ID
 // (see open_debug_file). A function of the client
 // itself (dropped from frames, see frame_from_level) is one level with its
@@ -50,15 +53,8 @@ struct CallLevel {
 // is left out: the levels say less, never something the debug info would
 // not. With the symbol table unreadable, or no file proven to be the
 // program, there are no levels at all (nullopt).
-//
-// The child is forked from a process whose other threads (the sender's)
-// may hold locks at that moment, and it allocates (libdw does). That is
-// safe with glibc: its fork takes every malloc arena's lock before the
-// child is made and sets them anew in the child, so no allocation there
-// meets a lock another thread held. Any other lock the child could meet
-// held (the loader's, were an exception unwound there) costs no more than
-// the child: one stuck is killed at its time limit, and the levels then
-// say less, as above.
-std::optional<std::vector<CallLevel>> resolve_addresses(std::span<const std::uintptr_t> addresses);
+// Why the fork is safe while the sender's thread runs: platform.h.
+std::optional<std::vector<CallLevel>> resolve_addresses(std::span<const std::uintptr_t> addresses,
+                                                        const Platform& platform);
 
 }  // namespace report

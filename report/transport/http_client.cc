@@ -88,14 +88,15 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 struct HttpClient::Impl {
-  explicit Impl(HttpClientSettings client_settings)
-      : settings(std::move(client_settings)), proxy_environment(settings.environment.proxy),
-        recorder(settings.debug) {
+  Impl(HttpClientSettings client_settings, const Platform& platform_given)
+      : settings(std::move(client_settings)), platform(platform_given), proxy_environment(settings.environment.proxy),
+        recorder(settings.debug, platform) {
     if (!settings.http_proxy.empty()) proxy_environment.http_proxy = settings.http_proxy;
     if (!settings.https_proxy.empty()) proxy_environment.https_proxy = settings.https_proxy;
   }
 
   HttpClientSettings settings;
+  const Platform& platform;
   // The environment's proxies, or the fixed ones of the settings.
   ProxyEnvironment proxy_environment;
   EasyHandle easy;
@@ -517,9 +518,9 @@ std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& r
   // One time limit for every hop of the exchange.
   const bool caller_limit = limit < settings.timeout;
   const std::chrono::milliseconds timeout = std::clamp(limit, std::chrono::milliseconds(1), settings.timeout);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = platform.monotonic_now() + timeout;
   while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - platform.monotonic_now());
     if (!set_options(request, header_list.get(), left)) return std::unexpected(Error::out_of_memory());
     if (hop.post) body.emplace(request.body);
     const CURLcode code = curl_easy_perform(easy.get());
@@ -582,7 +583,8 @@ std::expected<HttpResponse, Error> HttpClient::Impl::outcome(CURLcode code, bool
   return response;
 }
 
-HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
+HttpClient::HttpClient(HttpClientSettings settings, const Platform& platform)
+    : impl_(std::make_unique<Impl>(std::move(settings), platform)) {
   http_global_init();
 }
 

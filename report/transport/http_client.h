@@ -58,8 +58,9 @@
 #include <utility>
 #include <vector>
 
-#include "report/base/environment.h"
 #include "report/base/error.h"
+#include "report/platform/environment.h"
+#include "report/platform/platform.h"
 #include "report/protocol/envelope.h"
 #include "report/transport/http_debug.h"
 #include "report/transport/proxy.h"
@@ -103,7 +104,8 @@ struct HttpClientSettings {
 // flushing thread when there is none).
 class HttpClient {
  public:
-  explicit HttpClient(HttpClientSettings settings);
+  // `platform` gives the clock of the exchanges' time limits.
+  HttpClient(HttpClientSettings settings, const Platform& platform);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

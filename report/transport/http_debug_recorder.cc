@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "report/base/standard_output.h"
+#include "report/platform/standard_output.h"
 
 namespace report {
 namespace {
@@ -208,7 +208,7 @@ void HttpDebugRecorder::on_hop(const Hop& hop) noexcept {
     if (reused == true) {
       recorded.trace += " (reused)";
       if (auto used = last_used_.find(connection_); used != last_used_.end()) {
-        recorded.trace += " (idle " + duration_text(std::chrono::steady_clock::now() - used->second) + ")";
+        recorded.trace += " (idle " + duration_text(clock_.monotonic_now() - used->second) + ")";
       }
     }
     recorded.trace += "\n";
@@ -241,14 +241,14 @@ void HttpDebugRecorder::on_response_head(std::string_view data) noexcept {
   record([&] {
     // The proxy's answer to CONNECT comes on the next hop's connection.
     if (in_connect_) return;
-    last_received_ = std::chrono::steady_clock::now();
+    last_received_ = clock_.monotonic_now();
     if (!hops_.empty()) hops_.back().response.append(data);
   });
 }
 
 void HttpDebugRecorder::on_response_data() noexcept {
   // Shown as the exchange reads it, in on_body_read.
-  if (!failed_) last_received_ = std::chrono::steady_clock::now();
+  if (!failed_) last_received_ = clock_.monotonic_now();
 }
 
 void HttpDebugRecorder::on_response_length(long long length) noexcept {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report/platform/platform.h"
 #include "report/transport/http_debug.h"
 
 struct sockaddr;
@@ -55,7 +56,8 @@ class HttpDebugRecorder {
     bool host_is_name = false;   // what was connected to (the proxy, if any) was looked up
   };
 
-  explicit HttpDebugRecorder(HttpDebug debug) noexcept : debug_(debug) {}
+  // Idle times are read on `clock`'s monotonic clock.
+  HttpDebugRecorder(HttpDebug debug, const Platform& clock) noexcept : debug_(debug), clock_(clock) {}
 
   const HttpDebug& debug() const noexcept { return debug_; }
   // False once this exchange's output has been dropped.
@@ -116,6 +118,7 @@ class HttpDebugRecorder {
   void remember_connection();
 
   HttpDebug debug_;
+  const Platform& clock_;
   std::span<const std::string> mask_;
   std::size_t upload_size_ = 0;
   std::vector<Recorded> hops_;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "report/base/environment.h"
+#include "report/platform/environment.h"
 #include "report/base/error.h"
 
 namespace report {

@@ -7,8 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "report/protocol/dsn.h"
@@ -31,8 +29,7 @@ using std::chrono::steady_clock;
 // a signal with the batch out of the box.
 
 // now + budget without overflow for budgets of "forever".
-steady_clock::time_point deadline_after(steady_clock::duration budget) {
-  const steady_clock::time_point now = steady_clock::now();
+steady_clock::time_point deadline_after(steady_clock::time_point now, steady_clock::duration budget) {
   if (budget > steady_clock::time_point::max() - now) return steady_clock::time_point::max();
   return now + budget;
 }
@@ -96,6 +93,9 @@ struct SendBatch {
   // not dealt with, and its flush does not say so. (A drop the sender
   // chooses, for a rate limit or a full queue, is dealt with.)
   std::atomic<bool> lost{false};
+  // Stop closed it with no successor: the background thread ends after it.
+  // Set before the queue is closed, read once it is.
+  bool last = false;
 };
 
 // The one-slot holder of the current batch. Taking the batch out acquires
@@ -202,12 +202,15 @@ void BatchBox::put(std::shared_ptr<SendBatch> batch) {
 // the background thread alone, or, without one, by the flush that holds
 // `flush_turn`.
 struct EventSender::State {
-  State(Dsn dsn_record, std::size_t queue_capacity, HttpClientSettings http_settings)
-      : dsn(std::move(dsn_record)), capacity(queue_capacity), http(std::move(http_settings)) {}
+  State(Dsn dsn_record, std::size_t queue_capacity, HttpClientSettings http_settings, const Platform& platform_given)
+      : platform(platform_given), dsn(std::move(dsn_record)), capacity(queue_capacity),
+        http(std::move(http_settings), platform_given) {}
 
+  const Platform& platform;
   const Dsn dsn;
   const std::size_t capacity;
   bool flush_sends = false;  // no background thread: the flush does its work
+  ThreadHandle thread;       // the background thread, until stop joins it
   BatchBox box;
   RateLimits rate_limits;
   HttpClient http;
@@ -229,19 +232,20 @@ enum class Handled {
 // Either way the item is dealt with, unless the exchange says that the
 // deadline or the memory ran out: its own word on how it ended, never a
 // reading of the clock.
-Handled exchange(HttpClient& http, RateLimits& rate_limits, const SendItem& item, steady_clock::time_point deadline) {
+template <typename State>
+Handled exchange(State& state, const SendItem& item, steady_clock::time_point deadline) {
   std::chrono::milliseconds limit = std::chrono::milliseconds::max();
   if (deadline != steady_clock::time_point::max()) {
-    limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - state.platform.monotonic_now());
     if (limit.count() <= 0) return Handled::kOutOfTime;
   }
-  std::expected<HttpResponse, Error> response = http.send(item.request, limit);
+  std::expected<HttpResponse, Error> response = state.http.send(item.request, limit);
   if (!response) {
     if (response.error().is_out_of_time()) return Handled::kOutOfTime;
     return response.error().is_out_of_memory() ? Handled::kLost : Handled::kDealtWith;
   }
   try {
-    rate_limits.merge(limits_from_response(response->status, response->headers, RateLimitClock::now()));
+    state.rate_limits.merge(limits_from_response(response->status, response->headers, state.platform.wall_now()));
   } catch (...) {
     // No memory for the response's limits: the service has the event all
     // the same.
@@ -259,9 +263,9 @@ bool send_items(State& state, SendBatch& batch, steady_clock::time_point deadlin
     Handled handled = Handled::kLost;
     try {
       // A limit may have arrived while the item waited.
-      handled = state.rate_limits.is_limited(item->category, RateLimitClock::now())
+      handled = state.rate_limits.is_limited(item->category, state.platform.wall_now())
                     ? Handled::kDealtWith
-                    : exchange(state.http, state.rate_limits, *item, deadline);
+                    : exchange(state, *item, deadline);
     } catch (...) {
       // No lock for the rate limits: nothing was sent.
     }
@@ -271,9 +275,10 @@ bool send_items(State& state, SendBatch& batch, steady_clock::time_point deadlin
   return in_time;
 }
 
-// The background thread: one batch after another, until the process ends.
+// The background thread: one batch after another, until the process ends
+// or it has dealt with the last one stop closed.
 template <typename State>
-void send_batches(std::shared_ptr<State> state) {
+void send_batches(const std::shared_ptr<State>& state) {
   while (true) {
     std::shared_ptr<SendBatch> batch = state->box.take();
     batch->started.notify();
@@ -283,6 +288,7 @@ void send_batches(std::shared_ptr<State> state) {
     // Closed and empty: the flush that closed it may be waiting. The next
     // take waits for the successor that flush installed.
     batch->done.notify();
+    if (batch->last) return;
   }
 }
 
@@ -309,14 +315,14 @@ bool send_in_flush(State& state, std::shared_ptr<SendBatch> successor, steady_cl
 
 }  // namespace
 
-std::expected<void, Error> EventSender::configure(const SenderSettings& settings) {
+std::expected<void, Error> EventSender::configure(const SenderSettings& settings, const Platform& platform) {
   std::expected<void, Error> result = std::unexpected(Error("the sender is already configured"));
   // Nothing may be thrown through call_once: it runs the lambda inside the C
   // library's pthread_once, and an exception unwinding through it aborts
   // when the unwinder itself cannot be loaded for want of memory.
   std::call_once(configure_once_, [&]() noexcept {
     try {
-      result = configure_state(settings);
+      result = configure_state(settings, platform);
     } catch (const std::exception&) {
       result = std::unexpected(Error::out_of_memory());
     }
@@ -324,7 +330,7 @@ std::expected<void, Error> EventSender::configure(const SenderSettings& settings
   return result;
 }
 
-std::expected<void, Error> EventSender::configure_state(const SenderSettings& settings) {
+std::expected<void, Error> EventSender::configure_state(const SenderSettings& settings, const Platform& platform) {
   if (!settings.dsn) return std::unexpected(Error("the sender has no DSN to send to"));
   const Dsn& dsn = *settings.dsn;
   http_global_init();  // before the first background thread
@@ -335,12 +341,15 @@ std::expected<void, Error> EventSender::configure_state(const SenderSettings& se
                                    .https_proxy = settings.https_proxy,
                                    .ca_certs = settings.ca_certs};
   const std::size_t capacity = settings.enable_tracing ? kTracingQueueCapacity : kQueueCapacity;
-  auto state = std::make_shared<State>(dsn, capacity, std::move(http_settings));
+  auto state = std::make_shared<State>(dsn, capacity, std::move(http_settings), platform);
   state->box.put(std::make_shared<SendBatch>(capacity));
-  try {
-    // Detached and never joined: the process exit abandons it.
-    std::thread(send_batches<State>, state).detach();
-  } catch (const std::system_error&) {
+  // Unless stop joins it, the process exit abandons it.
+  std::expected<ThreadHandle, Error> thread = platform.start_thread([state] { send_batches(state); });
+  if (thread) {
+    state->thread = std::move(*thread);
+  } else if (thread.error().is_out_of_memory()) {
+    return std::unexpected(std::move(thread.error()));
+  } else {
     // No thread to be had (a process limit): each flush sends what is
     // queued itself, within its budget, so that a flush reported done is
     // one that happened.
@@ -355,10 +364,10 @@ void EventSender::submit_event(Event event) noexcept {
   std::optional<SendItem> item;
   try {
     std::string category(rate_limit_category(event));
-    if (state_->rate_limits.is_limited(category, RateLimitClock::now())) return;
+    if (state_->rate_limits.is_limited(category, state_->platform.wall_now())) return;
     // Built before the batch is taken, so the box is never held for
     // encoding, and nothing that can fail happens while it is out.
-    std::expected<UploadRequest, Error> request = build_upload_request(event, state_->dsn, local_now());
+    std::expected<UploadRequest, Error> request = build_upload_request(event, state_->dsn, state_->platform.local_now());
     // An event without a document is dropped as the sender's choice; one
     // that memory ran out for is lost, and the batch says so below.
     if (!request && !request.error().is_out_of_memory()) return;
@@ -377,8 +386,8 @@ void EventSender::submit_event(Event event) noexcept {
 }
 
 bool EventSender::flush(steady_clock::duration budget) noexcept {
-  const steady_clock::time_point deadline = deadline_after(budget);
   if (state_ == nullptr) return true;
+  const steady_clock::time_point deadline = deadline_after(state_->platform.monotonic_now(), budget);
   // The successor is made before the current batch is taken out: once that
   // is out, nothing may fail before a batch is back in the box.
   std::shared_ptr<SendBatch> successor;
@@ -407,14 +416,30 @@ bool EventSender::flush(steady_clock::duration budget) noexcept {
   return batch->done.wait_until(deadline) && !batch->lost;
 }
 
+void EventSender::stop() noexcept {
+  if (state_ == nullptr || !state_->thread.joinable()) return;
+  try {
+    // The batch in the box is the last: closed, with no successor, so the
+    // thread ends once it has dealt with what it holds.
+    std::shared_ptr<SendBatch> batch = state_->box.take();
+    batch->last = true;
+    batch->items.close();
+    state_->box.put(std::move(batch));
+  } catch (...) {
+    // The box's lock failed: the thread cannot be told, and stays.
+    return;
+  }
+  state_->thread.join();
+}
+
 std::size_t EventSender::closed_batches() const noexcept {
   return state_ == nullptr ? 0 : state_->closed_batches.load(std::memory_order_acquire);
 }
 
-std::expected<std::shared_ptr<Sender>, Error> make_sender(const SenderSettings& settings) {
+std::expected<std::shared_ptr<Sender>, Error> make_sender(const SenderSettings& settings, const Platform& platform) {
   if (!settings.dsn) return std::make_shared<NullSender>();
   auto sender = std::make_shared<EventSender>();
-  std::expected<void, Error> configured = sender->configure(settings);
+  std::expected<void, Error> configured = sender->configure(settings, platform);
   if (!configured) return std::unexpected(std::move(configured.error()));
   return sender;
 }

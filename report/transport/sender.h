@@ -1,9 +1,10 @@
 // Delivery: the sender that capture hands finished events to, its bounded
 // queue, its background thread and the flush.
 //
-//   std::shared_ptr<Sender> sender = make_sender(settings);  // thread running
-//   sender->submit_event(std::move(event));                  // never waits
+//   std::shared_ptr<Sender> sender = make_sender(settings, platform);  // thread running
+//   sender->submit_event(std::move(event));                            // never waits
 //   bool dealt_with = sender->flush(std::chrono::seconds(5));
+//   sender->stop();                                                    // thread ended
 //
 // The machinery (the batches, the box that holds the current one, the
 // queue, the signals) is sender.cc's; it says there which lock guards what.
@@ -19,6 +20,7 @@
 
 #include "report/base/error.h"
 #include "report/event/event.h"
+#include "report/platform/platform.h"
 #include "report/protocol/dsn.h"
 #include "report/protocol/envelope.h"
 #include "report/transport/http_client.h"
@@ -48,6 +50,9 @@ class Sender {
   // True when everything handed over before the call was dealt with within
   // the budget.
   virtual bool flush(std::chrono::steady_clock::duration budget) = 0;
+  // Ends the sending: what was handed over is dealt with, later events are
+  // dropped, and no thread of the sender's is left when it returns.
+  virtual void stop() noexcept = 0;
 };
 
 // Accepts every event and discards it; flush succeeds at once. The sender of
@@ -56,11 +61,12 @@ class NullSender final : public Sender {
  public:
   void submit_event(Event) noexcept override {}
   bool flush(std::chrono::steady_clock::duration) noexcept override { return true; }
+  void stop() noexcept override {}
 };
 
 // The HTTP sender: requests are built in the caller's thread and sent, one
-// at a time and in order, by a background thread that runs until the
-// process ends. Events of a category the service has rate-limited are
+// at a time and in order, by a background thread (started with the
+// platform) that runs until the process ends or stop ends it. Events of a category the service has rate-limited are
 // dropped. Nothing is ever retried. No exception ends the background
 // thread: an item whose exchange throws (out of memory) counts as handled.
 //
@@ -71,9 +77,10 @@ class NullSender final : public Sender {
 // kind is named in the README.
 //
 // The background thread shares the sender's state and keeps it alive, so
-// the EventSender object itself may go away; the thread, its HTTP client
-// and the state are never destroyed, and the process exit abandons them
-// (with an exchange in flight, perhaps).
+// the EventSender object itself may go away. Unless stop is called, the
+// thread, its HTTP client and the state are never destroyed, and the
+// process exit abandons them (with an exchange in flight, perhaps). The
+// platform must outlive the thread.
 class EventSender final : public Sender {
  public:
   static constexpr std::size_t kQueueCapacity = 30;
@@ -88,7 +95,7 @@ class EventSender final : public Sender {
   // be had, leaves the sending to each flush). Fails without a DSN, on a
   // second call, or for want of memory (Error::out_of_memory()); the sender
   // then drops every event. Throws nothing.
-  [[nodiscard]] std::expected<void, Error> configure(const SenderSettings& settings);
+  [[nodiscard]] std::expected<void, Error> configure(const SenderSettings& settings, const Platform& platform);
 
   // Drops the event when its category is limited now, when no request can
   // be built for it, or when the current batch is full.
@@ -102,6 +109,12 @@ class EventSender final : public Sender {
   // one cannot be closed without it). True without a configuration.
   bool flush(std::chrono::steady_clock::duration budget) noexcept override;
 
+  // Closes the current batch with no successor and waits for the
+  // background thread to deal with it and end: as long as the exchange in
+  // flight takes (the HTTP client's own time limit bounds it). Later
+  // events are dropped. Without a background thread, nothing to wait for.
+  void stop() noexcept override;
+
   // For tests: how many batches flushes have closed and replaced so far. A
   // test that sees it grow knows that a flush waits and that later
   // hand-overs go to the successor. One counter, bumped once per flush.
@@ -110,7 +123,7 @@ class EventSender final : public Sender {
  private:
   struct State;
 
-  std::expected<void, Error> configure_state(const SenderSettings& settings);
+  std::expected<void, Error> configure_state(const SenderSettings& settings, const Platform& platform);
 
   std::once_flag configure_once_;
   std::shared_ptr<State> state_;  // set once by configure, before any other call
@@ -119,6 +132,6 @@ class EventSender final : public Sender {
 // The HTTP sender for settings with a DSN (configured, its background thread
 // started where the system gives one), or the null sender without a DSN.
 // Fails only for want of memory.
-std::expected<std::shared_ptr<Sender>, Error> make_sender(const SenderSettings& settings);
+std::expected<std::shared_ptr<Sender>, Error> make_sender(const SenderSettings& settings, const Platform& platform);
 
 }  // namespace report

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "command/run.h"
-#include "report/base/environment.h"
+#include "report/platform/environment.h"
 
 namespace test_support {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "report/base/environment.h"
+#include "report/platform/environment.h"
 #include "report/base/error.h"
 #include "report/event/event.h"
 #include "report/stack/exceptions.h"

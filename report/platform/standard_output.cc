@@ -1,4 +1,4 @@
-#include "report/base/standard_output.h"
+#include "report/platform/standard_output.h"
 
 #include <limits.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "report/base/io.h"
+#include "report/platform/io.h"
 
 namespace report {
 namespace {

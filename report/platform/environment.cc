@@ -1,4 +1,4 @@
-#include "report/base/environment.h"
+#include "report/platform/environment.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "report/base/io.h"
+#include "report/platform/io.h"
 
 #include <unistd.h>
 
