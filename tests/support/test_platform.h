@@ -4,13 +4,14 @@
 //
 //   TestPlatform platform({"SENTRY_DSN=http://key@127.0.0.1:9/1"});
 //   platform.fixed_time = report::TimePoint{1'700'000'000, 5, 3'600};
-//   platform.refuse_threads = true;
+//   platform.threads_allowed = 0;   // no thread to be had
 //   ASSERT_TRUE(report::start(settings, platform));
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,8 +39,9 @@ class TestPlatform final : public report::Platform {
   mutable std::optional<std::deque<unsigned char>> random_bytes;  // guarded by the lock once in use
   std::optional<std::string> host;
   std::optional<std::int64_t> processors;
-  // Thread starts and forks the system would refuse.
-  std::atomic<bool> refuse_threads{false};
+  // How many thread starts the system allows from now on; every later one
+  // is refused, as at a process limit. And whether it refuses every fork.
+  std::atomic<long> threads_allowed{std::numeric_limits<long>::max()};
   std::atomic<bool> refuse_fork{false};
   // Runs of a program are recorded, and answered with `program_output`
   // when it is set instead of being made.
@@ -72,7 +74,10 @@ class TestPlatform final : public report::Platform {
   std::string_view host_name() const noexcept override { return host ? std::string_view(*host) : real_.host_name(); }
   std::expected<report::ThreadHandle, report::Error> start_thread(std::function<void()> work,
                                                                   std::size_t stack_bytes) const noexcept override {
-    if (refuse_threads) return std::unexpected(report::Error("the system refuses another thread"));
+    if (threads_allowed.fetch_sub(1) <= 0) {
+      threads_allowed.store(0);
+      return std::unexpected(report::Error("the system refuses another thread"));
+    }
     ++threads_started_;
     return real_.start_thread(std::move(work), stack_bytes);
   }
