@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <iterator>
@@ -133,6 +134,7 @@ struct HttpClient::Impl {
   HttpDebugRecorder recorder;
   std::optional<UploadBodyReader> body;  // the request's body, as libcurl reads it
   char error_buffer[CURL_ERROR_SIZE] = "";
+  std::atomic<bool> cancelled{false};  // set by cancel, from any thread
 
   // Masks the DSN's secret and the credentials of the proxy in use, in
   // every spelling a dump or an error text can hold.
@@ -153,6 +155,11 @@ struct HttpClient::Impl {
 
   void on_prereq(const char* remote_ip, const char* local_ip, int remote_port, int local_port);
 
+  // Called while a transfer runs, at least about once a second when nothing
+  // moves: a cancelled client ends it there.
+  static int progress_callback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    return static_cast<Impl*>(self)->cancelled.load(std::memory_order_relaxed) ? 1 : 0;
+  }
   static size_t read_callback(char* buffer, size_t size, size_t count, void* self) noexcept {
     Impl& impl = *static_cast<Impl*>(self);
     if (!impl.body) return CURL_READFUNC_ABORT;
@@ -430,6 +437,9 @@ void HttpClient::Impl::set_callbacks() {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Impl::progress_callback);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   if (settings.debug.on()) {
     curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &Impl::debug_callback);
     curl_easy_setopt(handle, CURLOPT_DEBUGDATA, this);
@@ -487,6 +497,7 @@ std::expected<void, Error> HttpClient::Impl::begin_exchange(const UploadRequest&
 
 std::expected<HttpResponse, Error> HttpClient::Impl::send(const UploadRequest& request,
                                                           std::chrono::milliseconds limit) {
+  if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(Error("HTTP exchange failed: cancelled"));
   if (std::expected<void, Error> begun = begin_exchange(request); !begun) return std::unexpected(begun.error());
 
   HeaderList header_list;
@@ -589,6 +600,8 @@ HttpClient::HttpClient(HttpClientSettings settings, const Platform& platform)
 }
 
 HttpClient::~HttpClient() = default;
+
+void HttpClient::cancel() noexcept { impl_->cancelled.store(true, std::memory_order_relaxed); }
 
 std::expected<HttpResponse, Error> HttpClient::send(const UploadRequest& request,
                                                     std::chrono::milliseconds limit) noexcept {

@@ -123,6 +123,10 @@ class HttpClient {
   [[nodiscard]] std::expected<HttpResponse, Error> send(
       const UploadRequest& request, std::chrono::milliseconds limit = std::chrono::milliseconds::max()) noexcept;
 
+  // From any thread: the exchange in flight ends within about a second, and
+  // every later one fails at once. For good.
+  void cancel() noexcept;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

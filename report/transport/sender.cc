@@ -418,6 +418,7 @@ bool EventSender::flush(steady_clock::duration budget) noexcept {
 
 void EventSender::stop() noexcept {
   if (state_ == nullptr || !state_->thread.joinable()) return;
+  state_->http.cancel();
   try {
     // The batch in the box is the last: closed, with no successor, so the
     // thread ends once it has dealt with what it holds.

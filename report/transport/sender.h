@@ -50,8 +50,9 @@ class Sender {
   // True when everything handed over before the call was dealt with within
   // the budget.
   virtual bool flush(std::chrono::steady_clock::duration budget) = 0;
-  // Ends the sending: what was handed over is dealt with, later events are
-  // dropped, and no thread of the sender's is left when it returns.
+  // Ends the sending for good: the exchange in flight is cut off, what is
+  // still queued and whatever is handed over later is dropped, and no
+  // thread of the sender's is left when it returns.
   virtual void stop() noexcept = 0;
 };
 
@@ -109,10 +110,10 @@ class EventSender final : public Sender {
   // one cannot be closed without it). True without a configuration.
   bool flush(std::chrono::steady_clock::duration budget) noexcept override;
 
-  // Closes the current batch with no successor and waits for the
-  // background thread to deal with it and end: as long as the exchange in
-  // flight takes (the HTTP client's own time limit bounds it). Later
-  // events are dropped. Without a background thread, nothing to wait for.
+  // Cancels the HTTP client (the exchange in flight ends within about a
+  // second, later ones at once), closes the current batch with no
+  // successor and waits for the background thread to run through it and
+  // end. Without a background thread, nothing to wait for.
   void stop() noexcept override;
 
   // For tests: how many batches flushes have closed and replaced so far. A
