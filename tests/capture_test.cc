@@ -23,7 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "report/client/integrations.h"
+#include "report/stack/frames.h"
 #include "report/transport/sender.h"
+#include "tests/support/test_platform.h"
 
 
 // A function of the test's own (its namespace ends in "_test", so the
@@ -48,6 +50,7 @@ class RecordingSender final : public Sender {
     events.push_back(std::move(event));
   }
   bool flush(std::chrono::steady_clock::duration) override { return true; }
+  void stop() noexcept override {}
   std::mutex mutex;
   std::vector<Event> events;  // guarded by mutex while captures run
 };
@@ -60,21 +63,40 @@ ClientSettings with(Set set) {
   return settings;
 }
 
+// A client of `platform` with `settings` as given, no sender and no steps.
+Client bare_client(const Platform& platform, ClientSettings settings = {}) {
+  return Client{.platform = platform,
+                .settings = std::move(settings),
+                .dsn = std::nullopt,
+                .toolchain_root = toolchain_root(platform.environment()),
+                .sender = nullptr,
+                .processors = {},
+                .integration_names = {},
+                .sampling = SamplingGenerator(1),
+                .scope = {}};
+}
+
+ClientSettings completed(ClientSettings settings) {
+  if (settings.sample_rate == 0) settings.sample_rate = 1.0;
+  if (settings.max_error_depth == 0) settings.max_error_depth = 10;
+  return settings;
+}
+
+// A client as start leaves it, built by hand so that the test owns the
+// platform, the sender and the settings.
 struct TestClient {
+  TestClient(ClientSettings settings, Environment environment)
+      : platform(std::move(environment)), client(bare_client(platform, completed(std::move(settings)))) {
+    client.sender = sender;
+    install_integrations(client);
+  }
+  report_test::TestPlatform platform;
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
   Client client;
 };
 
-// A client as start leaves it, built by hand so that the test owns the
-// sender and the settings.
-TestClient make_client(ClientSettings settings = {}, const Environment& environment = Environment()) {
-  TestClient made;
-  if (settings.sample_rate == 0) settings.sample_rate = 1.0;
-  if (settings.max_error_depth == 0) settings.max_error_depth = 10;
-  made.client.settings = std::move(settings);
-  made.client.sender = made.sender;
-  install_integrations(made.client, environment);
-  return made;
+TestClient make_client(ClientSettings settings = {}, Environment environment = Environment()) {
+  return TestClient(std::move(settings), std::move(environment));
 }
 
 const EventProcessor& step(const Client& client, std::string_view name) {
@@ -99,9 +121,10 @@ std::string host_name() {
 }
 
 TEST(EventIdTest, IsARandomVersion4UuidInLowerCaseHex) {
+  const report_test::TestPlatform platform;
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {
-    const std::string id = make_event_id().value_or("");
+    const std::string id = make_event_id(platform).value_or("");
     ASSERT_EQ(id.size(), 32u) << id;
     ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     ASSERT_EQ(id[12], '4') << id;
@@ -109,6 +132,24 @@ TEST(EventIdTest, IsARandomVersion4UuidInLowerCaseHex) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 2000u);
+}
+
+// The ID is the platform's 16 random bytes in hex, with the version and
+// variant bits set over them; without 16 bytes there is none, and the
+// capture drops its event.
+TEST(EventIdTest, TakesItsBytesFromThePlatform) {
+  report_test::TestPlatform platform;
+  platform.random_bytes.emplace();
+  for (int i = 0; i < 16; ++i) platform.random_bytes->push_back(static_cast<unsigned char>(0xf0 + i % 16));
+  for (int i = 0; i < 16; ++i) platform.random_bytes->push_back(0x00);
+  EXPECT_EQ(make_event_id(platform), "f0f1f2f3f4f546f7b8f9fafbfcfdfeff");
+  EXPECT_EQ(make_event_id(platform), "00000000000040008000000000000000");
+  EXPECT_EQ(make_event_id(platform), std::nullopt);
+
+  TestClient t = make_client();
+  t.platform.random_bytes.emplace(15, 0x11);
+  EXPECT_EQ(capture_message(t.client, "text"), std::nullopt);
+  EXPECT_TRUE(t.sender->events.empty());
 }
 
 TEST(CaptureTest, WithoutAStartedClientNothingHappens) {
@@ -142,13 +183,28 @@ TEST(CaptureTest, UsesTheStartedClient) {
   // Without a DSN anywhere start installs the null sender: nothing leaves.
   ClientSettings settings;
   settings.release = "r";  // keeps release detection from running git
-  ASSERT_TRUE(start(std::move(settings), Environment()));
+  static const report_test::TestPlatform platform;
+  ASSERT_TRUE(start(std::move(settings), platform));
 
   for (const char* text : {"\n", ""}) {
     std::optional<std::string> id = capture_message(text);
     ASSERT_TRUE(id);
     EXPECT_TRUE(is_event_id(*id)) << *id;
   }
+  stop();
+  EXPECT_EQ(current_client(), nullptr);
+  EXPECT_EQ(capture_message("text"), std::nullopt) << "no client after stop";
+}
+
+// The time and the host name are the platform's, as it gives them.
+TEST(CaptureTest, TimestampAndServerNameComeFromThePlatform) {
+  TestClient t = make_client();
+  t.platform.fixed_time = TimePoint{.unix_seconds = 1'700'000'000, .nanoseconds = 5, .utc_offset_seconds = -3'600};
+  t.platform.host = "fixed-host";
+  ASSERT_NE(only_event(t, capture_message(t.client, "text")), nullptr);
+  const Event& event = t.sender->events[0];
+  EXPECT_EQ(event.timestamp, t.platform.fixed_time);
+  EXPECT_EQ(event.server_name, "fixed-host");
 }
 
 TEST(CaptureTest, HandsOverThePreparedMessageEventAndReturnsItsId) {
@@ -342,7 +398,8 @@ TEST(PrepareEventTest, KeepsWhatTheEventBringsButPlatformAndSdk) {
 }
 
 TEST(PrepareEventTest, StepsRunInInstallationOrderAndStopAtTheFirstDrop) {
-  Client client;
+  const report_test::TestPlatform platform;
+  Client client = bare_client(platform);
   std::vector<std::string> ran;
   auto recording = [&ran](std::string name, bool keep) {
     return [&ran, name, keep](Event&) {
@@ -358,13 +415,14 @@ TEST(PrepareEventTest, StepsRunInInstallationOrderAndStopAtTheFirstDrop) {
 }
 
 TEST(InstallIntegrationsTest, InstallsSixStepsInOrderAndReportsThemSorted) {
-  Client client;
+  const report_test::TestPlatform platform;
+  Client client = bare_client(platform);
   bool own_ran = false;
   client.processors.emplace_back("Modules", [&own_ran](Event&) {
     own_ran = true;
     return true;
   });
-  install_integrations(client, Environment());
+  install_integrations(client);
   std::vector<std::string> order;
   for (const auto& [name, processor] : client.processors) order.push_back(name);
   EXPECT_EQ(order, (std::vector<std::string>{"Modules", "ContextifyFrames", "Environment",
@@ -421,6 +479,20 @@ TEST(EnvironmentStepTest, FillsDeviceOsAndRuntimeWhereKeysAreMissing) {
   EXPECT_EQ(std::get<std::int64_t>(runtime.at("max_procs").data), usable);
   EXPECT_EQ(std::get<std::int64_t>(runtime.at("num_foreign_calls").data), 0);
   EXPECT_EQ(runtime.size(), 5u);
+}
+
+// The device's count is the platform's when the step is installed; the
+// runtime's, when each event passes.
+TEST(EnvironmentStepTest, CountsTheProcessorsThePlatformGives) {
+  report_test::TestPlatform platform;
+  platform.processors = 3;
+  Client client = bare_client(platform);
+  install_integrations(client);
+  platform.processors = 2;
+  Event event;
+  ASSERT_TRUE(step(client, "Environment")(event));
+  EXPECT_EQ(std::get<std::int64_t>(event.contexts["device"].at("num_cpu").data), 3);
+  EXPECT_EQ(std::get<std::int64_t>(event.contexts["runtime"].at("max_procs").data), 2);
 }
 
 TEST(ModulesStepTest, ListsTheProgramAndTheLibrariesOfTheBuild) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,11 +15,13 @@
 #include "report/client/release.h"
 #include "report/transport/sender.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace report {
 namespace {
 
 namespace fs = std::filesystem;
+using report_test::TestPlatform;
 using test_support::TempDir;
 
 // The current directory, restored on destruction. Every run is given its
@@ -56,18 +59,18 @@ TEST_F(ReleaseTest, VariablesInOrderFirstNonEmptyWinsUnchanged) {
       entries.push_back(name + "=" + (j < i ? "" : name));
     }
     const std::string_view expected = i < kReleaseVariables.size() ? kReleaseVariables[i] : "recorded";
-    EXPECT_EQ(detect_release(Environment(entries), "recorded"), expected);
+    EXPECT_EQ(detect_release(TestPlatform(Environment(entries)), "recorded"), expected);
   }
 
-  EXPECT_EQ(detect_release(Environment{"GITHUB_SHA=abc123"}, "recorded"), "abc123");
-  EXPECT_EQ(detect_release(Environment{"GITHUB_SHA=abc123", "SENTRY_RELEASE=  my release \n"}, "recorded"),
+  EXPECT_EQ(detect_release(TestPlatform{"GITHUB_SHA=abc123"}, "recorded"), "abc123");
+  EXPECT_EQ(detect_release(TestPlatform{"GITHUB_SHA=abc123", "SENTRY_RELEASE=  my release \n"}, "recorded"),
             "  my release \n");
 }
 
 TEST_F(ReleaseTest, RecordedRevisionWinsAndGitIsNotRun) {
   fs::path marker = dir_ / "ran";
   write_fake_git(dir_ / "bin", ": >" + marker.string() + "; echo from-git");
-  EXPECT_EQ(detect_release(Environment{"PATH=" + dir_ / "bin"}, "0123456789abcdef0123456789abcdef01234567"),
+  EXPECT_EQ(detect_release(TestPlatform{"PATH=" + dir_ / "bin"}, "0123456789abcdef0123456789abcdef01234567"),
             "0123456789abcdef0123456789abcdef01234567");
   EXPECT_FALSE(fs::exists(marker));
 }
@@ -101,10 +104,10 @@ TEST_F(ReleaseTest, GitOnPath) {
     fs::current_path(dir_.path());
     std::string path = c.path;
     if (std::size_t at = path.find('@'); at != std::string::npos) path.replace(at, 1, dir_.path());
-    EXPECT_EQ(detect_release(Environment{"PATH=" + path}, ""), c.expected);
+    EXPECT_EQ(detect_release(TestPlatform{"PATH=" + path}, ""), c.expected);
   }
   fs::current_path(dir_.path());
-  EXPECT_EQ(detect_release(Environment(), ""), "") << "PATH unset";
+  EXPECT_EQ(detect_release(TestPlatform(), ""), "") << "PATH unset";
 }
 
 // git runs with exactly the run's environment, not the process's: every
@@ -114,13 +117,13 @@ TEST_F(ReleaseTest, GitOnPath) {
 TEST_F(ReleaseTest, GitIsGivenTheRunsEnvironment) {
   write_fake_git(dir_ / "bin", "/usr/bin/tr '\\0' ' ' </proc/$$/environ");
   const std::string path = "PATH=" + dir_ / "bin";
-  EXPECT_EQ(detect_release(Environment{path, "GIVEN=first", "NOEQUALS", "GIVEN=second"}, ""),
+  EXPECT_EQ(detect_release(TestPlatform{path, "GIVEN=first", "NOEQUALS", "GIVEN=second"}, ""),
             path + " GIVEN=first NOEQUALS GIVEN=second");
 }
 
 TEST_F(ReleaseTest, RealGitDescribesTheWorkingTree) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "no /usr/bin/git";
-  const Environment environment{"PATH=/nonexistent:/usr/bin"};
+  const TestPlatform environment{"PATH=/nonexistent:/usr/bin"};
   fs::path repo = dir_ / "repo";
   fs::create_directories(repo);
   fs::current_path(dir_.path());
@@ -186,11 +189,15 @@ class StartTest : public ::testing::Test {
     settings.recorded_revision.clear();
     return settings;
   }
-  // The PATH of the fake git, then `entries`.
-  Environment environment(std::vector<std::string> entries = {}) const {
+  // Each run's client is stopped, before its platform goes.
+  void TearDown() override { stop(); }
+  // A platform whose environment is the PATH of the fake git, then
+  // `entries`; it lives as long as the test.
+  const TestPlatform& environment(std::vector<std::string> entries = {}) {
     entries.insert(entries.begin(), "PATH=" + dir_ / "bin");
-    return Environment(std::move(entries));
+    return platforms_.emplace_back(Environment(std::move(entries)));
   }
+  std::deque<TestPlatform> platforms_;
   ScopedProcessState state_;
   TempDir dir_{"client"};
   fs::path marker_ = dir_ / "git-ran";
@@ -218,7 +225,7 @@ TEST_F(StartTest, InvalidDsnDetectsTheReleaseFirstAndChangesNothing) {
 }
 
 TEST_F(StartTest, ValidDsnMakesACurrentClientWithCompletedSettings) {
-  const Environment staging = environment({"SENTRY_ENVIRONMENT= staging ", std::string(kDebugVariable) + "=httptrace=1",
+  const TestPlatform& staging = environment({"SENTRY_ENVIRONMENT= staging ", std::string(kDebugVariable) + "=httptrace=1",
                                             "SENTRY_DSN=http://other@127.0.0.1:9/1"});
   ASSERT_TRUE(start(settings_with_dsn("http://key:secret@127.0.0.1:9/a/42"), staging).has_value());
   std::shared_ptr<const Client> client = current_client();

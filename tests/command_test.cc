@@ -180,4 +180,53 @@ TEST_F(CommandTest, FlushTimeOutEndsTheRunPromptlyWithStatusZero) {
   EXPECT_TRUE(silent.was_contacted());
 }
 
+// The run on a platform that fails what the system can fail.
+class CommandRun : public CommandTest {
+ protected:
+  InProcess run_on(const report_test::TestPlatform& platform, std::chrono::steady_clock::duration budget) {
+    return test_support::run_command(
+        {.arguments = {kBinary, write_file("app.log", "line\n")}, .environment = {}, .budget = budget, .platform = &platform});
+  }
+};
+
+// Without random bytes there is no event ID, and an event without one would
+// be taken for a repeat: it is dropped before anything is sent, and the
+// flush has nothing to wait for.
+TEST_F(CommandRun, NoRandomBytesDropsTheEvent) {
+  LoopbackPort listening(/*listening=*/true);
+  report_test::TestPlatform platform(report::Environment(environment(listening.dsn())));
+  platform.random_bytes.emplace();
+  const InProcess result = run_on(platform, 1s);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "Sentry buffer flushed successfully.\n");
+  EXPECT_EQ(result.err, "Failed to send message to Sentry.\n");
+  EXPECT_FALSE(listening.was_contacted());
+}
+
+// No thread to be had: the flush sends on the caller's thread, and says it
+// flushed only when the exchange ended within the budget.
+TEST_F(CommandRun, WithoutASenderThreadTheFlushSendsItself) {
+  const std::regex id_line("Sent message to Sentry with event ID: [0-9a-f]{32}\n");
+  LoopbackPort refused(/*listening=*/false);
+  report_test::TestPlatform refusing(report::Environment(environment(refused.dsn())));
+  refusing.threads_allowed = 0;
+  const InProcess dealt_with = run_on(refusing, 1s);
+  EXPECT_EQ(dealt_with.status, 0);
+  EXPECT_TRUE(std::regex_search(dealt_with.out, id_line)) << dealt_with.out;
+  EXPECT_TRUE(dealt_with.out.ends_with("Sentry buffer flushed successfully.\n")) << dealt_with.out;
+  EXPECT_EQ(dealt_with.err, "");
+  EXPECT_EQ(refusing.threads_refused(), 1u) << "the sender asks the platform for its thread";
+
+  LoopbackPort silent(/*listening=*/true);
+  report_test::TestPlatform waiting(report::Environment(environment(silent.dsn())));
+  waiting.threads_allowed = 0;
+  constexpr auto kBudget = 300ms;
+  const InProcess cut = run_on(waiting, kBudget);
+  EXPECT_EQ(cut.status, 0);
+  EXPECT_TRUE(std::regex_match(cut.out, id_line)) << cut.out;
+  EXPECT_EQ(cut.err, "Failed to flush Sentry buffer within the expected time.\n");
+  EXPECT_LT(cut.took, kBudget + 3s) << "the exchange in flight is ended by the budget";
+  EXPECT_TRUE(silent.was_contacted());
+}
+
 }  // namespace

@@ -92,6 +92,10 @@ std::expected<void, Error> start_client(ClientSettings settings, const Platform&
 
 }  // namespace
 
+Client::~Client() {
+  if (sender != nullptr) sender->stop();
+}
+
 std::expected<void, Error> start(ClientSettings settings, const Platform& platform) {
   // Every exception the steps of start can throw is an allocation failure
   // (std::bad_alloc, or std::length_error for a size beyond reach); a

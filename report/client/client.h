@@ -125,6 +125,9 @@ struct Client {
   std::vector<std::string> integration_names;
   SamplingGenerator sampling;
   SharedScope scope;
+
+  // The sender goes with its client: its thread is ended (Sender::stop).
+  ~Client();
 };
 
 // Completes the settings, parses the DSN, sets up the sender and the

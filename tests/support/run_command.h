@@ -1,9 +1,9 @@
 // Runs the command in the test's own process (command::run) with exactly
-// the given arguments and environment and the budget the test chooses; each
-// stream goes to a memory file that is read back, or to a descriptor the
-// test gives. The client started by a run stays the process's current one
-// until the next run's start, and its sender thread lives on: a test whose
-// run leaves an exchange in flight stops that server itself.
+// the given arguments and environment (or the test's own platform) and the
+// budget the test chooses; each stream goes to a memory file that is read
+// back, or to a descriptor the test gives. The run's client is stopped
+// before it returns: no sender thread is left, and an exchange still in
+// flight is cut off.
 //
 //   InProcess result = run_command({.arguments = {"logreport", log}, .environment = env, .budget = 300ms});
 //   EXPECT_EQ(result.err, "Failed to flush Sentry buffer within the expected time.\n");
@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "command/run.h"
-#include "report/platform/environment.h"
+#include "report/client/client.h"
+#include "tests/support/test_platform.h"
 
 namespace test_support {
 
@@ -29,6 +30,9 @@ struct CommandRun {
   std::chrono::steady_clock::duration budget = command::kFlushBudget;
   int given_out = -1;  // the test's descriptor; -1: a memory file, read back
   int given_err = -1;
+  // The test's own platform, whose environment then stands instead of
+  // `environment`; null: one made from `environment`.
+  const report::Platform* platform = nullptr;
 };
 
 struct InProcess {
@@ -57,9 +61,11 @@ inline InProcess run_command(CommandRun run) {
   const int err = run.given_err >= 0 ? run.given_err : ::memfd_create("err", MFD_CLOEXEC);
   EXPECT_TRUE(out >= 0 && err >= 0);
   InProcess result;
+  const report_test::TestPlatform own{report::Environment(std::move(run.environment))};
   const auto began = std::chrono::steady_clock::now();
-  result.status = command::run(argv, report::Environment(std::move(run.environment)), out, err, run.budget);
+  result.status = command::run(argv, run.platform != nullptr ? *run.platform : own, out, err, run.budget);
   result.took = std::chrono::steady_clock::now() - began;
+  report::stop();
   if (run.given_out < 0) {
     result.out = memory_file_text(out);
     ::close(out);

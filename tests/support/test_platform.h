@@ -41,7 +41,7 @@ class TestPlatform final : public report::Platform {
   std::optional<std::int64_t> processors;
   // How many thread starts the system allows from now on; every later one
   // is refused, as at a process limit. And whether it refuses every fork.
-  std::atomic<long> threads_allowed{std::numeric_limits<long>::max()};
+  mutable std::atomic<long> threads_allowed{std::numeric_limits<long>::max()};
   std::atomic<bool> refuse_fork{false};
   // Runs of a program are recorded, and answered with `program_output`
   // when it is set instead of being made.
@@ -52,6 +52,7 @@ class TestPlatform final : public report::Platform {
     return runs_;
   }
   std::size_t threads_started() const noexcept { return threads_started_.load(); }
+  std::size_t threads_refused() const noexcept { return threads_refused_.load(); }
 
   const report::Environment& environment() const noexcept override { return real_.environment(); }
   std::chrono::system_clock::time_point wall_now() const noexcept override {
@@ -76,6 +77,7 @@ class TestPlatform final : public report::Platform {
                                                                   std::size_t stack_bytes) const noexcept override {
     if (threads_allowed.fetch_sub(1) <= 0) {
       threads_allowed.store(0);
+      ++threads_refused_;
       return std::unexpected(report::Error("the system refuses another thread"));
     }
     ++threads_started_;
@@ -112,6 +114,7 @@ class TestPlatform final : public report::Platform {
   mutable std::mutex mutex_;
   mutable std::vector<ProgramRun> runs_;  // guarded by mutex_
   mutable std::atomic<std::size_t> threads_started_{0};
+  mutable std::atomic<std::size_t> threads_refused_{0};
 };
 
 }  // namespace report_test
