@@ -85,8 +85,13 @@ std::expected<void, Error> start_client(ClientSettings settings, const Platform&
   }
   install_integrations(*client);
 
-  std::unique_lock lock(current().mutex);
-  current().client = std::move(client);
+  std::shared_ptr<const Client> replaced;
+  {
+    std::unique_lock lock(current().mutex);
+    replaced = std::exchange(current().client, std::move(client));
+  }
+  // The client replaced ends (its sender stopped) once nothing else holds
+  // it, here or later, never under the lock.
   return {};
 }
 

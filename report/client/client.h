@@ -136,7 +136,8 @@ struct Client {
 // variable from its environment: the DSN when the settings give none, the
 // release variables and PATH (and the whole table for the git child), the
 // environment, the debug switch, the tags, the proxy variables, the
-// trusted roots and the tool-chain root. It fails with a DSN parse error,
+// trusted roots and the tool-chain root. The client it replaces ends
+// (see ~Client) once nothing holds it. It fails with a DSN parse error,
 // or with Error::out_of_memory() when an allocation fails; no client is
 // made current then, and nothing throws.
 [[nodiscard]] std::expected<void, Error> start(ClientSettings settings, const Platform& platform);
