@@ -1433,8 +1433,6 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
        "loader"},
       {"stdin, stdout and stderr closed", {"sh", "-c", "exec 0<&- 1>&- 2>&- \"$@\"", "sh", kBinary, log},
        "/bin/sh", nullptr, Frames::kFull, "", true},
-      {"the lookup thread cannot be created", {kBinary, log}, kBinary, "LOGREPORT_SHIM_THREADS=1",
-       Frames::kNamesOnly, "shim"},
       {"the child is killed", {kBinary, log}, kBinary, "LOGREPORT_SHIM_CHILD=kill", Frames::kNamesOnly, "shim"},
       {"the child hangs", {kBinary, log}, kBinary, "LOGREPORT_SHIM_CHILD=hang", Frames::kNamesOnly, "shim"},
       {"a stripped binary", {stripped, log}, nullptr, nullptr, Frames::kNone, ""},

@@ -1,5 +1,4 @@
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
@@ -31,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "report/client/capture.h"
+#include "report/client/client.h"
 #include "report/event/event.h"
 #include "report/stack/cxx_names.h"
 #include "report/stack/exceptions.h"
@@ -40,29 +40,16 @@
 #include "report/stack/symbolizer.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
-
-namespace report_test {
-std::atomic<bool> fork_fails{false};
-}
-
-// Replaces the C library's fork in this executable, the symbolizer's
-// included: while report_test::fork_fails is set it fails as at the
-// process limit.
-extern "C" pid_t fork() noexcept {
-  if (report_test::fork_fails) {
-    errno = EAGAIN;
-    return -1;
-  }
-  using Fork = pid_t (*)();
-  static const Fork real = reinterpret_cast<Fork>(dlsym(RTLD_NEXT, "fork"));
-  return real();
-}
+#include "tests/support/test_platform.h"
 
 // Stands in for a client function that the compiler inlines into its
 // caller, as capture_message's callees are: its level must be dropped and
 // the caller's level must still carry the line of the call.
 namespace report::inlining_probe {
-[[gnu::always_inline]] inline std::optional<Stacktrace> record_inlined() { return record_current_stack(); }
+[[gnu::always_inline]] inline std::optional<Stacktrace> record_inlined(const Platform& platform,
+                                                                       std::string_view root) {
+  return record_current_stack(platform, root);
+}
 }  // namespace report::inlining_probe
 
 // Functions whose frames the tests check live in a namespace ending in
@@ -73,6 +60,18 @@ namespace {
 using report::CallLevel;
 using report::Frame;
 using report::Stacktrace;
+
+// The real system, for the tests that make nothing of it fail.
+const TestPlatform& system_platform() {
+  static const TestPlatform platform;
+  return platform;
+}
+
+// The root the build recorded: what start takes without the variable.
+const std::string& built_root() {
+  static const std::string root = report::toolchain_root(report::Environment());
+  return root;
+}
 
 std::vector<std::string> file_lines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -89,14 +88,17 @@ std::vector<std::string> file_lines(const std::string& path) {
 // returns, whatever the optimiser does.
 volatile int after_the_call = 0;
 
-[[gnu::noinline]] std::optional<Stacktrace> stack_here(std::int64_t& line) {
-  line = __LINE__; std::optional<Stacktrace> stack = report::record_current_stack();
+[[gnu::noinline]] std::optional<Stacktrace> stack_here(std::int64_t& line,
+                                                       const report::Platform& platform = system_platform(),
+                                                       std::string_view root = built_root()) {
+  line = __LINE__; std::optional<Stacktrace> stack = report::record_current_stack(platform, root);
   after_the_call = after_the_call + 1;
   return stack;
 }
 
 [[gnu::noinline]] std::optional<Stacktrace> stack_through_inlined_client(std::int64_t& line) {
-  line = __LINE__; std::optional<Stacktrace> stack = report::inlining_probe::record_inlined();
+  const report::Platform& platform = system_platform();
+  line = __LINE__; std::optional<Stacktrace> stack = report::inlining_probe::record_inlined(platform, built_root());
   after_the_call = after_the_call + 1;
   return stack;
 }
@@ -117,9 +119,10 @@ void expect_no_foreign_frames(const Stacktrace& stack) {
 }
 
 TEST(RecordCurrentStack, EndsWithTheCallersOwnFrame) {
-  for (auto* record : {&stack_here, &stack_through_inlined_client}) {
+  for (const bool through_inlined_client : {false, true}) {
     std::int64_t line = 0;
-    std::optional<Stacktrace> stack = record(line);
+    // Called from the test body itself, which must be the next frame out.
+    std::optional<Stacktrace> stack = through_inlined_client ? stack_through_inlined_client(line) : stack_here(line);
     ASSERT_TRUE(stack);
     ASSERT_GE(stack->frames.size(), 2u);
     expect_no_foreign_frames(*stack);
@@ -144,7 +147,9 @@ TEST(RecordCurrentStack, EndsWithTheCallersOwnFrame) {
 // headers have only bare names.
 TEST(RecordCurrentStack, DropsTheLibrarysInlinedLevels) {
   std::optional<Stacktrace> stack;
-  const std::function<void()> call = [&stack] { stack = report::record_current_stack(); };
+  const std::function<void()> call = [&stack] {
+    stack = report::record_current_stack(system_platform(), built_root());
+  };
   call();
   ASSERT_TRUE(stack);
   for (const Frame& frame : stack->frames) {
@@ -155,7 +160,8 @@ TEST(RecordCurrentStack, DropsTheLibrarysInlinedLevels) {
 
 // Not a tail call either: every level stays on the stack.
 [[gnu::noinline]] std::optional<Stacktrace> recurse(int depth) {
-  std::optional<Stacktrace> stack = depth == 0 ? report::record_current_stack() : recurse(depth - 1);
+  std::optional<Stacktrace> stack =
+      depth == 0 ? report::record_current_stack(system_platform(), built_root()) : recurse(depth - 1);
   after_the_call = after_the_call + 1;
   return stack;
 }
@@ -172,8 +178,8 @@ TEST(RecordCurrentStack, KeepsTheInnermostHundredLevels) {
 // The names a stack falls back on: the program's own symbol table, read
 // from the file proven to be the running program.
 TEST(FunctionSymbols, NameTheProgramsFunctionsAndNothingElse) {
-  const report::MainProgram program;
-  const report::ProgramFile file = report::open_program_file(program);
+  const report::MainProgram program(system_platform().program_image());
+  const report::ProgramFile file = report::open_program_file(program, system_platform());
   ASSERT_GE(file.fd(), 0);
   std::int64_t line = 0;
   const std::vector<std::uintptr_t> addresses = addresses_here(line);
@@ -219,7 +225,7 @@ TEST(RecordCurrentAddresses, KeepsExactlyTheInnermostHundred) {
   // exactly the first hundred are resolved.
   std::vector<std::uintptr_t> longer = deep;
   longer.insert(longer.end(), shallow.end() - 5, shallow.end());
-  const std::optional<std::vector<CallLevel>> levels = report::resolve_addresses(longer);
+  const std::optional<std::vector<CallLevel>> levels = report::resolve_addresses(longer, system_platform());
   ASSERT_TRUE(levels);
   ASSERT_EQ(levels->size(), report::kMaxStackLevels);
   EXPECT_TRUE(levels->front().name.starts_with("report::record_current_addresses")) << levels->front().name;
@@ -302,13 +308,11 @@ std::optional<std::vector<std::string>> symbols_in(const TestElf& elf, const std
   std::ofstream(path, std::ios::binary) << elf.bytes();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0) << path;
-  report::MainProgram program;
   ElfW(Phdr) segment{};
   segment.p_type = PT_LOAD;
   segment.p_flags = PF_R | PF_X;
   segment.p_memsz = 0x100000;
-  program.bias = 0;
-  program.headers = std::span<const ElfW(Phdr)>(&segment, 1);
+  const report::MainProgram program(report::ProgramImage{.bias = 0, .headers = std::span(&segment, 1)});
   std::optional<std::vector<std::string>> names = report::function_symbols(fd, program, pcs);
   ::close(fd);
   return names;
@@ -405,9 +409,6 @@ TEST(FunctionSymbols, ANameOutsideTheStringTableIsEmpty) {
   EXPECT_EQ(symbols_in(elf, pcs), (std::vector<std::string>{"", ""}));
 }
 
-// The symbolizer's child cannot be made: fork fails as at the process
-// limit. The levels come from the symbol table alone, and the pipe made for
-// the child is closed again.
 std::size_t open_descriptors() {
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -417,29 +418,60 @@ std::size_t open_descriptors() {
   return count;
 }
 
-TEST(ResolveAddresses, AFailedForkCostsTheLinesAndLeavesNoDescriptorOpen) {
+// The symbolizer cannot read the debug info when the system refuses its
+// lookup thread or its child (as at the process limit): each level of the
+// program is then named by its symbol alone, the frames keep their names
+// without file or line, and the descriptors opened for the lookup (the
+// program's file, the child's pipe) are closed again.
+TEST(ResolveAddresses, NoThreadOrNoChildCostsTheLinesAndLeavesNoDescriptorOpen) {
   std::int64_t line = 0;
   const std::vector<std::uintptr_t> addresses = addresses_here(line);
   ASSERT_GE(addresses.size(), 2u);
-  const std::optional<std::vector<CallLevel>> resolved = report::resolve_addresses(addresses);
+  const std::optional<std::vector<CallLevel>> resolved = report::resolve_addresses(addresses, system_platform());
   ASSERT_TRUE(resolved);
-
-  const std::size_t before = open_descriptors();
-  fork_fails = true;
-  const std::optional<std::vector<CallLevel>> named = report::resolve_addresses(addresses);
-  fork_fails = false;
-  EXPECT_EQ(open_descriptors(), before);
-  ASSERT_TRUE(named);
-  ASSERT_GE(named->size(), 2u);
-  EXPECT_TRUE((*named)[1].name.starts_with("report_test::(anonymous namespace)::addresses_here("))
-      << (*named)[1].name;
-  // The debug info was not read: no file, no line (with it, the caller's
-  // level has both).
   ASSERT_GE(resolved->size(), 2u);
-  EXPECT_EQ((*resolved)[1].line, line);
-  for (const CallLevel& level : *named) {
-    EXPECT_EQ(level.file, "") << level.name;
-    EXPECT_EQ(level.line, 0) << level.name;
+  // With the debug info, the caller's level has its file and line.
+  ASSERT_EQ((*resolved)[1].line, line);
+
+  struct Case {
+    const char* what;
+    std::function<void(TestPlatform&)> fail;
+    std::size_t threads_started;
+  };
+  const Case cases[] = {
+      {"no lookup thread", [](TestPlatform& platform) { platform.threads_allowed = 0; }, 0},
+      {"no child", [](TestPlatform& platform) { platform.refuse_fork = true; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestPlatform platform;
+    c.fail(platform);
+    const std::size_t before = open_descriptors();
+    const std::optional<std::vector<CallLevel>> named = report::resolve_addresses(addresses, platform);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(platform.threads_started(), c.threads_started);
+    ASSERT_TRUE(named);
+    ASSERT_GE(named->size(), 2u);
+    EXPECT_TRUE((*named)[0].name.starts_with("report::record_current_addresses")) << (*named)[0].name;
+    EXPECT_TRUE((*named)[1].name.starts_with("report_test::(anonymous namespace)::addresses_here("))
+        << (*named)[1].name;
+    for (const CallLevel& level : *named) {
+      EXPECT_EQ(level.file, "") << level.name;
+      EXPECT_EQ(level.line, 0) << level.name;
+    }
+
+    // What an event then holds: the caller's frame by its name alone.
+    std::int64_t stack_line = 0;
+    const std::optional<Stacktrace> stack = stack_here(stack_line, platform);
+    ASSERT_TRUE(stack);
+    ASSERT_FALSE(stack->frames.empty());
+    const Frame& own = stack->frames.back();
+    EXPECT_EQ(own.module, "report_test::(anonymous namespace)");
+    EXPECT_EQ(own.function, "stack_here");
+    EXPECT_EQ(own.abs_path, "");
+    EXPECT_EQ(own.filename, "unknown");
+    EXPECT_EQ(own.lineno, 0);
+    EXPECT_TRUE(own.in_app);
   }
 }
 
@@ -469,7 +501,7 @@ TEST(ResolveAddresses, TheChildResolvesWhileOtherThreadsAllocate) {
   }
   while (allocated.load() < 10) std::this_thread::yield();
   for (int lookup = 0; lookup < 20; ++lookup) {
-    const std::optional<std::vector<CallLevel>> resolved = report::resolve_addresses(addresses);
+    const std::optional<std::vector<CallLevel>> resolved = report::resolve_addresses(addresses, system_platform());
     ASSERT_TRUE(resolved);
     ASSERT_GE(resolved->size(), 2u);
     EXPECT_EQ((*resolved)[1].file, __FILE__) << "lookup " << lookup;
@@ -609,7 +641,7 @@ TEST(OpenProgramFile, WithoutTheLinkersBuildId) {
 TEST(AddSourceContext, GivesTheCallersFrameItsOwnLines) {
   report::Event event;
   const report::Error error = report::Error::usage("capture_message called with empty message");
-  const std::int64_t line = __LINE__; exceptions_from_error(event, &error, 10);
+  const std::int64_t line = __LINE__; exceptions_from_error(event, &error, 10, system_platform(), built_root());
   report::make_contextify_frames()(event);
 
   ASSERT_EQ(event.exception.size(), 1u);
@@ -637,7 +669,7 @@ TEST(ExceptionsFromError, FollowsTheChainToTheDepthAndReversesIt) {
   const report::Error error("e0", cause);
 
   report::Event event;
-  exceptions_from_error(event, &error, 10);
+  exceptions_from_error(event, &error, 10, system_platform(), built_root());
 
   ASSERT_EQ(event.exception.size(), 10u);
   for (int i = 0; i < 10; ++i) {
@@ -657,8 +689,8 @@ TEST(ExceptionsFromError, UsesAStackTheErrorCarries) {
       report::Error::with_stack("outer", addresses_here(line), std::make_shared<report::Error>("inner"));
 
   report::Event event;
-  exceptions_from_error(event, &error, 10);
-  exceptions_from_error(event, nullptr, 10);
+  exceptions_from_error(event, &error, 10, system_platform(), built_root());
+  exceptions_from_error(event, nullptr, 10, system_platform(), built_root());
 
   ASSERT_EQ(event.exception.size(), 2u);
   EXPECT_EQ(event.exception[0].value, "inner");
@@ -751,6 +783,26 @@ TEST(FrameFromLevel, DropsTheRuntimeTheTestFrameworkAndTheClient) {
   }
 }
 
+// A bare name from the C++ library's headers is dropped by where the
+// headers are: <root>/c++/, the root as given.
+TEST(FrameFromLevel, TheLibrarysHeadersAreThoseUnderTheRoot) {
+  struct Case {
+    std::string file, root;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"/opt/gcc/include/c++/14/bits/std_function.h", "/opt/gcc/include", false},
+      {"/opt/gcc/include/c++/14/bits/std_function.h", "/usr/include", true},
+      {"/usr/include/c++/12/bits/std_function.h", "/opt/gcc/include", true},
+      {"/usr/include/c++/12/bits/std_function.h", "/usr/inc", true},  // a plain byte prefix
+      {"/usr/include/c++/12/bits/std_function.h", "", true},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Frame> frame = report::frame_from_level({"_M_invoke", c.file, 291, ""}, c.root);
+    EXPECT_EQ(frame.has_value(), c.kept) << c.file << " under the root " << c.root;
+  }
+}
+
 TEST(FrameFromLevel, PutsThePathIntoAbsPathOrFilename) {
   struct Case {
     std::string file, abs_path, filename;
@@ -801,28 +853,78 @@ TEST(FrameFromLevel, MarksFramesInApp) {
   }
 }
 
-// The root is read once, at start: a probe program run with each
-// environment prints the root it read and whether its own frame was the
-// application's and got its source lines.
 TEST(ToolchainRoot, IsTheEnvironmentsCleanedValueElseTheBuilds) {
-  auto report_of = [](const std::string& environment) {
-    const std::string command = environment + " '" LOGREPORT_ROOT_PROBE "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-    std::string output;
-    char buffer[4096];
-    while (pipe && fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
-    const std::size_t at = output.find("root=[");
-    return at == std::string::npos ? output : output.substr(at, output.find('\n', at) - at);
-  };
-
-  const std::string built = report_of("env -u LOGREPORT_TOOLCHAIN_ROOT");
-  EXPECT_TRUE(built.starts_with("root=[/")) << built;
-  EXPECT_TRUE(built.ends_with("] in_app=1 context=1")) << built;
-  EXPECT_EQ(report_of("LOGREPORT_TOOLCHAIN_ROOT="), built);
-
   const std::string source = LOGREPORT_SOURCE_DIR;
-  EXPECT_EQ(report_of("LOGREPORT_TOOLCHAIN_ROOT='/" + source + "/./tests/..//'"),
-            "root=[" + source + "] in_app=0 context=0");
+  ASSERT_FALSE(built_root().empty());
+  ASSERT_NE(built_root(), source);
+  struct Case {
+    report::Environment environment;
+    std::string root;
+  };
+  const Case cases[] = {
+      {report::Environment(), built_root()},
+      {report::Environment({"LOGREPORT_TOOLCHAIN_ROOT="}), built_root()},
+      {report::Environment({"LOGREPORT_TOOLCHAIN_ROOT=/" + source + "/./tests/..//"}), source},
+      {report::Environment({"LOGREPORT_TOOLCHAIN_ROOT=C:\\tools\\gcc"}), "C:/tools/gcc"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(report::toolchain_root(c.environment), c.root);
+  }
+}
+
+// The root decides whether the caller's own frame is the application's,
+// and so whether it gets its source lines.
+TEST(ToolchainRoot, DecidesWhetherTheCallersFrameIsInAppAndGetsItsLines) {
+  const std::string source = LOGREPORT_SOURCE_DIR;
+  for (const std::string& root : {built_root(), source}) {
+    SCOPED_TRACE(root);
+    std::int64_t line = 0;
+    std::optional<Stacktrace> stack = stack_here(line, system_platform(), root);
+    ASSERT_TRUE(stack);
+    ASSERT_FALSE(stack->frames.empty());
+    report::Event event;
+    event.exception.emplace_back().stacktrace = std::move(stack);
+    report::make_contextify_frames()(event);
+    const Frame& own = event.exception[0].stacktrace->frames.back();
+    ASSERT_EQ(own.function, "stack_here");
+    EXPECT_EQ(own.in_app, root != source);
+    EXPECT_EQ(own.context_line.empty(), root == source) << own.context_line;
+  }
+}
+
+// Each start reads the root from the environment of its own platform: a
+// second start with another environment takes the new root.
+TEST(ToolchainRoot, EachStartTakesTheRootOfItsEnvironment) {
+  const std::string source = LOGREPORT_SOURCE_DIR;
+  struct Stopping {
+    ~Stopping() { report::stop(); }
+  };
+  for (const bool source_is_root : {true, false, true}) {
+    SCOPED_TRACE(source_is_root ? "the source tree as the root" : "the build's root");
+    TestPlatform platform(source_is_root ? report::Environment({"LOGREPORT_TOOLCHAIN_ROOT=" + source})
+                                         : report::Environment());
+    std::optional<report::Event> captured;
+    report::ClientSettings settings;
+    settings.release = "stacktrace-test";  // no git is asked
+    settings.before_send = [&captured](report::Event event) -> std::optional<report::Event> {
+      captured = std::move(event);
+      return std::nullopt;
+    };
+    ASSERT_TRUE(report::start(std::move(settings), platform));
+    const Stopping stopping;
+    ASSERT_NE(report::current_client(), nullptr);
+    EXPECT_EQ(report::current_client()->toolchain_root, source_is_root ? source : built_root());
+
+    EXPECT_EQ(report::capture_message(""), std::nullopt);  // the hook keeps it
+    ASSERT_TRUE(captured);
+    ASSERT_EQ(captured->exception.size(), 1u);
+    ASSERT_TRUE(captured->exception[0].stacktrace);
+    ASSERT_FALSE(captured->exception[0].stacktrace->frames.empty());
+    const Frame& own = captured->exception[0].stacktrace->frames.back();
+    EXPECT_EQ(own.function, "TestBody");
+    EXPECT_EQ(own.in_app, !source_is_root);
+    EXPECT_EQ(own.context_line.empty(), source_is_root) << own.context_line;
+  }
 }
 
 // The build's root is where the C++ library's headers live, not the prefix

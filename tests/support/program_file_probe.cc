@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "report/platform/system_platform.h"
 #include "report/stack/program_file.h"
 
 #if defined(LOGREPORT_PROBE_ID_AFTER_NOTE)
@@ -95,7 +96,8 @@ void describe(const report::MainProgram& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const report::MainProgram program;
+  const report::SystemPlatform platform(report::Environment::of_process());
+  const report::MainProgram program(platform.program_image());
   if (argc == 2 && std::string_view(argv[1]) == "--describe") {
     describe(program);
     return 0;
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
     std::perror("rename");
     return 2;
   }
-  const report::ProgramFile file = report::open_program_file(program);
+  const report::ProgramFile file = report::open_program_file(program, platform);
   std::puts(file.fd() >= 0 ? "proven" : "refused");
   return 0;
 }
