@@ -513,7 +513,7 @@ TEST(ResolveAddresses, TheChildResolvesWhileOtherThreadsAllocate) {
 
 // Clang's full debug info describes each function inside its namespace. A
 // stack recorded through calls inlined across namespaces into a function of
-// an unnamed namespace (tests/support/scopes_fixture.cc, built at -O0 and
+// an unnamed namespace (tests/programs/scopes_fixture.cc, built at -O0 and
 // -O2) has each inlined level with the line of its own call, and the
 // function around them with the line of its call to them, not theirs.
 TEST(ResolveAddresses, LevelsOfFunctionsDescribedInsideTheirNamespace) {

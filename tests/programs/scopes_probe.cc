@@ -1,6 +1,6 @@
-// Prints the levels of a stack recorded inside tests/support/scopes_fixture.cc,
+// Prints the levels of a stack recorded inside tests/programs/scopes_fixture.cc,
 // one a line, innermost first, for the test that runs it (stacktrace_test):
-//   scopes_fixture::inner_ns::inner()\t/src/tests/support/scopes_fixture.cc\t13
+//   scopes_fixture::inner_ns::inner()\t/src/tests/programs/scopes_fixture.cc\t13
 #include <cstdint>
 #include <cstdio>
 #include <optional>
