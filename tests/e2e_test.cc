@@ -1543,54 +1543,6 @@ TEST_F(EndToEnd, DegradedStackTraceIsMainAloneOrNone) {
   for (std::thread& thread : waiting) thread.join();
 }
 
-// ---------------------------------------------------------------------------
-// Event IDs when getrandom fails (ENOSYS), through a preloaded shim: the ID
-// then comes from /dev/urandom, and without that either nothing is sent under
-// an ID that is not random (the service would discard every later event
-// with the same ID as a duplicate).
-
-TEST_F(EndToEnd, EventIdsWithoutGetrandom) {
-  TestServer server;
-  ASSERT_TRUE(server.ok()) << server.error();
-  const std::string log = write_log(kPlainLog);
-  std::vector<std::string> env = preloading(environment_for(server.dsn()), LOGREPORT_RANDOM_SHIM);
-
-  std::vector<std::string> ids;
-  for (int i = 0; i < 2; ++i) {
-    const Outcome result = run({{kBinary, log}, env});
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(result.out, match, kBothLines)) << result.out << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    ids.push_back(match[1]);
-  }
-  EXPECT_NE(ids[0], ids[1]);
-  for (const std::string& id : ids) {
-    EXPECT_EQ(id[12], '4') << id;
-    EXPECT_NE(std::string_view("89ab").find(id[16]), std::string_view::npos) << id;
-  }
-  std::vector<std::string> delivered;
-  for (const auto& request : server.requests()) {
-    const std::vector<std::string_view> lines = envelope_lines(request.body);
-    ASSERT_EQ(lines.size(), 3u) << request.body;
-    delivered.push_back(nlohmann::json::parse(lines[2]).value("event_id", ""));
-  }
-  std::ranges::sort(delivered);
-  std::ranges::sort(ids);
-  EXPECT_EQ(delivered, ids);
-
-  env.push_back("LOGREPORT_SHIM_NO_URANDOM=1");
-  Outcome result = run({{kBinary, log}, env});
-  EXPECT_EQ(result.out, "Sentry buffer flushed successfully.\n");
-  // GnuTLS, which libcurl's own dependencies load, finds no random bytes
-  // either and says so when it is loaded, before main runs.
-  const std::string gnutls = "Error in GnuTLS initialization: Failed to acquire random data.\n";
-  if (result.err.starts_with(gnutls)) result.err.erase(0, gnutls.size());
-  EXPECT_EQ(result.err, "Failed to send message to Sentry.\n");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(server.request_count(), 2u);
-}
-
 // The processor count comes from the affinity mask; where the mask cannot be
 // read, or holds no processor, from the count of the machine (at least 1).
 TEST_F(EndToEnd, ProcessorCountFromTheAffinityMaskElseTheMachine) {

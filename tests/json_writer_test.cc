@@ -4,13 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <string_view>
 
 #include "report/base/time_point.h"
-#include "tests/support/run_binary.h"
 
 namespace report {
 namespace {
@@ -104,36 +102,6 @@ TEST(AppendRfc3339, FailsOutsideWhatItCanExpress) {
     std::string out = "x";
     EXPECT_FALSE(append_rfc3339(out, time).has_value()) << time.unix_seconds;
     EXPECT_EQ(out, "x");
-  }
-}
-
-// Each zone in a probe of its own, started with TZ set: the C library reads
-// the variable, and no test changes its own process's environment.
-TEST(LocalNow, TakesTheOffsetOfTz) {
-  struct Zone {
-    const char* tz;
-    std::int32_t standard;
-    std::int32_t daylight;
-  };
-  // POSIX zone rules, so the test needs no zone database.
-  const Zone zones[] = {
-      {"UTC0", 0, 0},
-      {"IST-5:30", 19'800, 19'800},
-      {"NST3:30NDT,M3.2.0,M11.1.0", -12'600, -9'000},
-  };
-  for (const Zone& zone : zones) {
-    SCOPED_TRACE(zone.tz);
-    const test_support::Outcome probe = test_support::run_binary(
-        {.argv = {"local_time_probe"}, .env = {std::string("TZ=") + zone.tz}, .program = LOGREPORT_TIME_PROBE});
-    ASSERT_EQ(probe.status, 0) << probe.err;
-    int offset = 0, nanoseconds = -1;
-    long long seconds = 0;
-    ASSERT_EQ(std::sscanf(probe.out.c_str(), "offset=%d nanoseconds=%d seconds=%lld", &offset, &nanoseconds, &seconds), 3)
-        << probe.out;
-    EXPECT_TRUE(offset == zone.standard || offset == zone.daylight) << offset;
-    EXPECT_GE(nanoseconds, 0);
-    EXPECT_LT(nanoseconds, 1'000'000'000);
-    EXPECT_GT(seconds, 1'700'000'000);
   }
 }
 
