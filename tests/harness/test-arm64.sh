@@ -41,7 +41,9 @@ work=$PWD/build-arm64
 # crossbuild-essential-arm64 is what dpkg-buildpackage -aarm64 asks for.
 cross='g++-aarch64-linux-gnu crossbuild-essential-arm64 binfmt-support qemu-user-static'
 # Tests that may skip here, each with why.
-allowed_skips='stacktrace_test.ResolveAddresses.LevelsOfFunctionsDescribedInsideTheirNamespace its fixture is compiled by clang -g, and this root has no clang (the fuzz targets that want it are not built here)'
+allowed_skips='stacktrace_test.ResolveAddresses.LevelsOfFunctionsDescribedInsideTheirNamespace its fixture is compiled by clang -g, and this root has no clang (the fuzz targets that want it are not built here)
+platform_test.SystemPlatform.FillRandomWithoutGetrandomReadsUrandom qemu-user refuses a seccomp filter (PR_SET_SECCOMP: EINVAL), so getrandom cannot be made to fail
+platform_test.SystemPlatform.FillRandomFailsWithNeitherSource the same seccomp filter'
 
 want=$( (cat scripts/debian-packages.txt debian/control; echo "$cross") | sha256sum | cut -d' ' -f1)
 fresh=true
