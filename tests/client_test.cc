@@ -121,6 +121,23 @@ TEST_F(ReleaseTest, GitIsGivenTheRunsEnvironment) {
             path + " GIVEN=first NOEQUALS GIVEN=second");
 }
 
+// The run of git is the platform's: asked with git's path, its arguments
+// and the run's environment, and its answer taken as the platform gives it.
+TEST_F(ReleaseTest, GitRunsThroughThePlatform) {
+  write_fake_git(dir_ / "bin", "echo never-run");
+  const std::string path = "PATH=" + dir_ / "bin";
+  TestPlatform platform{path, "OTHER=1"};
+  platform.program_output = ProgramOutput{.status = 0, .out = "\t v9-2-gabc \n"};
+  EXPECT_EQ(detect_release(platform, ""), "v9-2-gabc");
+  platform.program_output = ProgramOutput{.status = 1, .out = "v9"};
+  EXPECT_EQ(detect_release(platform, ""), "");
+  const std::vector<TestPlatform::ProgramRun> runs = platform.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].program, dir_ / "bin/git");
+  EXPECT_EQ(runs[0].arguments, (std::vector<std::string>{"git", "describe", "--long", "--always", "--dirty"}));
+  EXPECT_EQ(runs[0].environment, (std::vector<std::string>{path, "OTHER=1"}));
+}
+
 TEST_F(ReleaseTest, RealGitDescribesTheWorkingTree) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "no /usr/bin/git";
   const TestPlatform environment{"PATH=/nonexistent:/usr/bin"};
