@@ -41,7 +41,7 @@ class TestPlatform final : public report::Platform {
   std::optional<std::int64_t> processors;
   // How many thread starts the system allows from now on; every later one
   // is refused, as at a process limit. And whether it refuses every fork.
-  std::atomic<long> threads_allowed{std::numeric_limits<long>::max()};
+  mutable std::atomic<long> threads_allowed{std::numeric_limits<long>::max()};
   std::atomic<bool> refuse_fork{false};
   // Runs of a program are recorded, and answered with `program_output`
   // when it is set instead of being made.
