@@ -372,6 +372,71 @@ TEST_F(SenderTest, EventHandedOverDuringAFlushGoesToTheNextBatch) {
   }
 }
 
+// Stop waits for everything handed over before it (an exchange in flight,
+// two events queued behind it), and the sender's thread has ended by the
+// time it returns.
+TEST_F(SenderTest, StopDeliversWhatWasHandedOverAndEndsTheThread) {
+  TestServer server({"--hold"});
+  ASSERT_SERVER(server);
+  const std::int64_t threads_before = platform_.live_threads();
+  auto sender = start_sender(server.port());
+  EXPECT_EQ(platform_.threads_started(), 1u);
+  EXPECT_EQ(platform_.live_threads(), threads_before + 1);
+
+  sender->submit_event(message_event("in flight"));
+  ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
+  sender->submit_event(message_event("queued 1"));
+  sender->submit_event(message_event("queued 2"));
+  std::future<void> stopped = std::async(std::launch::async, [&] { sender->stop(); });
+  EXPECT_EQ(stopped.wait_for(milliseconds(200)), std::future_status::timeout) << "stop did not wait";
+  ASSERT_TRUE(server.release(3));
+  ASSERT_EQ(stopped.wait_for(seconds(5)), std::future_status::ready);
+  // Taken as stop returned: what the thread sent after it would be missing.
+  const std::vector<RecordedRequest> requests = server.requests();
+  stopped.get();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string message = i == 0 ? "in flight" : "queued " + std::to_string(i);
+    EXPECT_NE(requests[i].body.find("\"" + message + "\""), std::string::npos) << message;
+  }
+  // The thread of stop's own call ends too; then the process is back where it was.
+  EXPECT_TRUE(wait_until([&] { return platform_.live_threads() == threads_before; }, seconds(2)))
+      << platform_.live_threads() << " threads, " << threads_before << " before the sender";
+}
+
+// After stop the sender drops what it is handed, a flush has nothing to
+// wait for, and a second stop does nothing.
+TEST_F(SenderTest, AfterStopEventsAreDroppedAndStopAgainIsHarmless) {
+  TestServer server;
+  ASSERT_SERVER(server);
+  auto sender = start_sender(server.port());
+  sender->submit_event(message_event("before"));
+  sender->stop();
+  EXPECT_EQ(server.request_count(), 1u);
+
+  sender->submit_event(message_event("after"));
+  const auto start = steady_clock::now();
+  sender->stop();
+  EXPECT_TRUE(sender->flush(seconds(5)));
+  EXPECT_LT(elapsed_since(start), milliseconds(1000));
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+// Without a thread there is nothing to end: stop returns at once, and
+// sends nothing itself (here to a server that would never answer).
+TEST_F(SenderTest, StopWithoutAThreadReturnsAtOnce) {
+  platform_.threads_allowed = 0;
+  TestServer server({"--hang"});
+  ASSERT_SERVER(server);
+  auto sender = start_sender(server.port());
+  EXPECT_EQ(platform_.threads_started(), 0u);
+  sender->submit_event(message_event("queued"));
+  const auto start = steady_clock::now();
+  sender->stop();
+  EXPECT_LT(elapsed_since(start), milliseconds(500));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(SenderTest, ConfigureOnceWithADsn) {
   EventSender bad;
   SenderSettings settings;  // no DSN
