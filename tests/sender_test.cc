@@ -12,12 +12,14 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "report/base/time_point.h"
 #include "tests/support/failing_new.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
 
@@ -435,6 +437,74 @@ TEST_F(SenderTest, StopWithoutAThreadReturnsAtOnce) {
   sender->stop();
   EXPECT_LT(elapsed_since(start), milliseconds(500));
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// When the system gives no thread, the flush sends what is queued itself,
+// on the caller's thread: nothing goes out before it, and it is true only
+// when every exchange ended by itself within the budget.
+TEST_F(SenderTest, WithoutAThreadTheFlushSendsWithinItsBudget) {
+  platform_.threads_allowed = 0;
+  test_support::LoopbackPort refusing(/*listening=*/false);
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;  // empty: a port that refuses
+    milliseconds budget;
+    bool dealt_with;
+  };
+  const Case cases[] = {
+      {"answered", {"--status", "200"}, seconds(5), true},
+      {"500", {"--status", "500"}, seconds(5), true},
+      {"closed without an answer", {"--drop"}, seconds(5), true},
+      {"refused", {}, seconds(5), true},
+      {"never answers", {"--hang"}, milliseconds(300), false},
+      {"a body dripping past the budget", {"--body-size", "100", "--drip-bytes", "1", "--drip-interval-ms", "50"},
+       milliseconds(300), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TestServer> server;
+    if (!c.server.empty()) {
+      server.emplace(c.server);
+      ASSERT_SERVER(*server);
+    }
+    auto sender = start_sender(server ? server->port() : refusing.port());
+    sender->submit_event(message_event("queued"));
+    if (server) {
+      EXPECT_EQ(server->request_count(), 0u);
+    }
+
+    const auto start = steady_clock::now();
+    EXPECT_EQ(sender->flush(c.budget), c.dealt_with);
+    const milliseconds took = elapsed_since(start);
+    EXPECT_LT(took, c.dealt_with ? milliseconds(2000) : c.budget + milliseconds(1000));
+    if (!c.dealt_with) {
+      EXPECT_GE(took, c.budget * 9 / 10);  // give or take libcurl's rounding
+    }
+    if (server) {
+      EXPECT_EQ(server->request_count(), 1u);
+    }
+  }
+  EXPECT_EQ(platform_.threads_started(), 0u);
+}
+
+// The budget can run out between two exchanges of one flush: the item left
+// without time is not sent, and the flush is not dealt with. The clock
+// moves past the budget while the first exchange waits for its answer.
+TEST_F(SenderTest, WithoutAThreadAnItemLeftNoTimeFailsTheFlush) {
+  platform_.threads_allowed = 0;
+  TestServer server({"--script", R"([{"hold": true}, {}])"});
+  ASSERT_SERVER(server);
+  auto sender = start_sender(server.port());
+  sender->submit_event(message_event("first"));
+  sender->submit_event(message_event("second"));
+
+  std::future<bool> flushed = std::async(std::launch::async, [&] { return sender->flush(seconds(10)); });
+  ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
+  platform_.monotonic_ahead = seconds(11);
+  ASSERT_TRUE(server.release());
+  ASSERT_EQ(flushed.wait_for(seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(flushed.get());
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(SenderTest, ConfigureOnceWithADsn) {
