@@ -24,6 +24,7 @@
 #include <regex>
 #include <sstream>
 
+#include "report/platform/system_platform.h"
 #include "report/transport/proxy.h"
 #include "tests/support/body_bytes.h"
 #include "tests/support/failing_new.h"
@@ -37,6 +38,12 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using test_support::RecordedRequest;
 using test_support::TestServer;
+
+// The real clock is what the exchanges' time limits are measured on here.
+const Platform& platform() {
+  static const SystemPlatform real(Environment{});
+  return real;
+}
 
 // What a client reads at start from a run whose environment is `entries`.
 HttpEnvironment environment_of(std::vector<std::string> entries) {
@@ -104,7 +111,7 @@ CapturedExchange send_capturing_stderr(HttpClient& http, const UploadRequest& re
 CapturedExchange send_through_proxy(HttpClientSettings settings, TestServer& server, const TestServer& proxy,
                                     const std::string& proxy_url) {
   settings.environment = environment_of({"HTTP_PROXY=" + proxy_url + std::to_string(proxy.port())});
-  HttpClient http(std::move(settings));
+  HttpClient http(std::move(settings), platform());
   return send_capturing_stderr(http, upload(server.url("/api/42/envelope/", "inbox.test")));
 }
 
@@ -120,7 +127,7 @@ TEST_F(HttpClientTest, PostsTheBodyWithContentLengthAndTheRequestHeaders) {
   ASSERT_TRUE(server.ok()) << server.error();
   // Above 1 MiB libcurl would otherwise announce "Expect: 100-continue".
   std::string body(1536 * 1024, 'e');
-  HttpClient http({});
+  HttpClient http({}, platform());
 
   std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/"), body));
 
@@ -148,7 +155,7 @@ TEST_F(HttpClientTest, PostsTheBodyWithContentLengthAndTheRequestHeaders) {
 TEST_F(HttpClientTest, SendsDotSegmentsOfThePathAsTheyAre) {
   TestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
-  HttpClient http({});
+  HttpClient http({}, platform());
 
   ASSERT_TRUE(http.send(upload(server.url("/a/../b/./api/../envelope/"))));
 
@@ -167,7 +174,7 @@ TEST_F(HttpClientTest, RefusesHeaderValuesWithControlBytes) {
     SCOPED_TRACE(testing::PrintToString(value));
     UploadRequest request = upload(server.url("/api/42/envelope/"));
     request.headers.emplace_back("X-Sentry-Auth", "Sentry sentry_key=" + value);
-    HttpClient http({});
+    HttpClient http({}, platform());
 
     std::expected<HttpResponse, Error> response = http.send(request);
 
@@ -177,13 +184,13 @@ TEST_F(HttpClientTest, RefusesHeaderValuesWithControlBytes) {
   EXPECT_EQ(server.request_count(), 0u);
   UploadRequest tabbed = upload(server.url("/api/42/envelope/"));
   tabbed.headers.emplace_back("X-Note", "a\tb");
-  EXPECT_TRUE(HttpClient({}).send(tabbed));
+  EXPECT_TRUE(HttpClient({}, platform()).send(tabbed));
 }
 
 TEST_F(HttpClientTest, AnErrorStatusIsAResponseAndIsNotRetried) {
   TestServer server({"--status", "500", "--header", "Retry-After: 120", "--body", "oops"});
   ASSERT_TRUE(server.ok()) << server.error();
-  HttpClient http({});
+  HttpClient http({}, platform());
 
   std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
 
@@ -239,7 +246,7 @@ TEST_F(HttpClientTest, StopsReadingALongResponseAtItsBounds) {
     SCOPED_TRACE(c.name);
     TestServer server(c.args);
     ASSERT_TRUE(server.ok()) << server.error();
-    HttpClient http({.timeout = milliseconds(5000)});
+    HttpClient http({.timeout = milliseconds(5000)}, platform());
     auto start = steady_clock::now();
 
     std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
@@ -268,7 +275,7 @@ TEST_F(HttpClientTest, RedirectsResendTheBodyOrBecomeAGetByTheirStatus) {
     TestServer server({"--redirect", status, "--redirect-to", "/final/", "--header", "X-Hop: any", "--body-size",
                        "100000"});
     ASSERT_TRUE(server.ok()) << server.error();
-    HttpClient http({});
+    HttpClient http({}, platform());
     UploadRequest request = upload(server.url("/api/42/envelope/"));
 
     std::expected<HttpResponse, Error> response = http.send(request);
@@ -292,7 +299,7 @@ TEST_F(HttpClientTest, InterimResponseHeadersAreNotTheResponses) {
   TestServer server({"--status-line", "HTTP/1.1 103 Early Hints\r\nX-Interim: 1\r\n\r\nHTTP/1.1 429 Too Many",
                      "--header", "Retry-After: 9"});
   ASSERT_TRUE(server.ok()) << server.error();
-  HttpClient http({});
+  HttpClient http({}, platform());
   std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->status, 429);
@@ -305,7 +312,7 @@ TEST_F(HttpClientTest, InterimResponseHeadersAreNotTheResponses) {
 TEST_F(HttpClientTest, RedirectHopsShareTheExchangesTimeLimit) {
   TestServer slow({"--redirect", "307", "--redirect-count", "0", "--delay-ms", "300"});
   ASSERT_TRUE(slow.ok()) << slow.error();
-  HttpClient http({});
+  HttpClient http({}, platform());
   const auto start = std::chrono::steady_clock::now();
   std::expected<HttpResponse, Error> response = http.send(upload(slow.url("/api/42/envelope/")), milliseconds(1000));
   ASSERT_FALSE(response);
@@ -321,7 +328,7 @@ TEST_F(HttpClientTest, RedirectHopsShareTheExchangesTimeLimit) {
   EXPECT_TRUE(response->out_of_time);
   // The client's own limit is no caller's: its end is a cut body, not the
   // caller's time running out.
-  HttpClient short_limit({.timeout = milliseconds(300)});
+  HttpClient short_limit({.timeout = milliseconds(300)}, platform());
   response = short_limit.send(upload(dripping.url("/api/42/envelope/")));
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_FALSE(response->out_of_time);
@@ -331,7 +338,7 @@ TEST_F(HttpClientTest, FollowsTenRedirectsButNotEleven) {
   {
     TestServer ten({"--redirect", "307", "--redirect-count", "10"});
     ASSERT_TRUE(ten.ok()) << ten.error();
-    HttpClient http({});
+    HttpClient http({}, platform());
     std::expected<HttpResponse, Error> response = http.send(upload(ten.url("/api/42/envelope/")));
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->status, 200);
@@ -339,7 +346,7 @@ TEST_F(HttpClientTest, FollowsTenRedirectsButNotEleven) {
   }
   TestServer loop({"--redirect", "307", "--redirect-count", "0"});
   ASSERT_TRUE(loop.ok()) << loop.error();
-  HttpClient http({});
+  HttpClient http({}, platform());
   std::expected<HttpResponse, Error> response = http.send(upload(loop.url("/api/42/envelope/")));
   ASSERT_FALSE(response);
   EXPECT_NE(response.error().text().find("redirect"), std::string::npos) << response.error().text();
@@ -363,7 +370,7 @@ TEST_F(HttpClientTest, FailsWhenNoResponseArrives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpClient http({.timeout = milliseconds(200)});
+    HttpClient http({.timeout = milliseconds(200)}, platform());
     auto start = steady_clock::now();
 
     std::expected<HttpResponse, Error> response = http.send(upload(c.url));
@@ -377,7 +384,7 @@ TEST_F(HttpClientTest, FailsWhenNoResponseArrives) {
 TEST_F(HttpClientTest, HangingServerFailsAtTheTimeLimit) {
   TestServer server({"--hang"});
   ASSERT_TRUE(server.ok()) << server.error();
-  HttpClient http({.timeout = milliseconds(200)});
+  HttpClient http({.timeout = milliseconds(200)}, platform());
   auto start = steady_clock::now();
 
   std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
@@ -393,7 +400,7 @@ TEST_F(HttpClientTest, ABodyCutShortAfterTheHeadersStillCountsAsResponse) {
     SCOPED_TRACE(cut);
     TestServer server({"--status", "429", "--header", "Retry-After: 7", "--body-size", "100000", cut, "1000"});
     ASSERT_TRUE(server.ok()) << server.error();
-    HttpClient http({.timeout = milliseconds(2000)});
+    HttpClient http({.timeout = milliseconds(2000)}, platform());
 
     std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
 
@@ -530,7 +537,8 @@ TEST_F(HttpClientTest, HttpGoesThroughTheProxyFromTheEnvironment) {
   // Upper case first for no_proxy too (libcurl alone would read the lower).
   std::string url = server.url("/api/42/envelope/", "inbox.test");
   {
-    HttpClient http({.environment = environment_of({http_proxy, "NO_PROXY=example.org", "no_proxy=inbox.test"})});
+    HttpClient http({.environment = environment_of({http_proxy, "NO_PROXY=example.org", "no_proxy=inbox.test"})},
+                    platform());
     std::expected<HttpResponse, Error> response = http.send(upload(url));
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->status, 202);
@@ -542,7 +550,7 @@ TEST_F(HttpClientTest, HttpGoesThroughTheProxyFromTheEnvironment) {
   EXPECT_EQ(server.requests()[0].header("Host"), "inbox.test:" + std::to_string(server.port()));
 
   // As a CGI program the same exchange fails before reaching the proxy.
-  HttpClient cgi({.environment = environment_of({http_proxy, "REQUEST_METHOD=POST"})});
+  HttpClient cgi({.environment = environment_of({http_proxy, "REQUEST_METHOD=POST"})}, platform());
   std::expected<HttpResponse, Error> refused = cgi.send(upload(url));
   ASSERT_FALSE(refused);
   EXPECT_EQ(proxy.request_count(), 1u);
@@ -550,7 +558,7 @@ TEST_F(HttpClientTest, HttpGoesThroughTheProxyFromTheEnvironment) {
   // A domain in NO_PROXY is reached directly. The name is one that libcurl
   // resolves itself, to loopback, so that no lookup leaves the process; the
   // proxy would take it too.
-  HttpClient direct({.environment = environment_of({http_proxy, "NO_PROXY=example.org,.localhost"})});
+  HttpClient direct({.environment = environment_of({http_proxy, "NO_PROXY=example.org,.localhost"})}, platform());
   std::expected<HttpResponse, Error> reached = direct.send(upload(server.url("/api/42/envelope/", "inbox.localhost")));
   ASSERT_TRUE(reached) << reached.error().text();
   EXPECT_EQ(reached->status, 202);
@@ -565,7 +573,7 @@ TEST_F(HttpClientTest, LibcurlsOwnProxyVariablesAreNotObeyed) {
   test_support::LoopbackPort dead_proxy(/*listening=*/false);
   std::string proxy = "http://127.0.0.1:" + std::to_string(dead_proxy.port());
   // libcurl would use these; loopback is never proxied, and ALL_PROXY is not ours.
-  HttpClient http({.environment = environment_of({"http_proxy=" + proxy, "ALL_PROXY=" + proxy})});
+  HttpClient http({.environment = environment_of({"http_proxy=" + proxy, "ALL_PROXY=" + proxy})}, platform());
 
   std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
 
@@ -611,13 +619,14 @@ TEST_F(TlsTest, TrustsTheRootsNamedByTheEnvironmentOrTheSettings) {
   TestServer server(serve("server"));
   ASSERT_TRUE(server.ok()) << server.error();
   {
-    HttpClient http({.environment = environment_of({"SSL_CERT_FILE=" + file("ca.pem")})});
+    HttpClient http({.environment = environment_of({"SSL_CERT_FILE=" + file("ca.pem")})}, platform());
     std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/")));
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->status, 200);
   }
   // The settings' bundle wins over the environment's.
-  HttpClient http({.environment = environment_of({"SSL_CERT_FILE=" + file("other-ca.pem")}), .ca_certs = file("ca.pem")});
+  HttpClient http({.environment = environment_of({"SSL_CERT_FILE=" + file("other-ca.pem")}), .ca_certs = file("ca.pem")},
+                  platform());
   std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/", "localhost")));
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(server.request_count(), 2u);
@@ -643,7 +652,7 @@ TEST_F(TlsTest, RefusesUntrustedCertificatesAndWrongNames) {
     SCOPED_TRACE(c.name);
     HttpClient http({.timeout = milliseconds(5000),
                      .environment = environment_of(c.trusted ? std::vector<std::string>{"SSL_CERT_FILE=" + file(c.trusted)}
-                                                             : std::vector<std::string>{})});
+                                                             : std::vector<std::string>{})}, platform());
     std::expected<HttpResponse, Error> response = http.send(upload(c.url));
     ASSERT_FALSE(response);
     EXPECT_TRUE(response.error().text().starts_with("HTTP exchange failed: ")) << response.error().text();
@@ -660,7 +669,7 @@ TEST_F(TlsTest, HttpsTunnelsThroughTheProxy) {
   // HTTP_PROXY is the other scheme's: not used.
   HttpClient http({.environment = environment_of({"https_proxy=http://127.0.0.1:" + std::to_string(proxy.port()),
                                                   "HTTP_PROXY=http://127.0.0.1:1"}),
-                   .ca_certs = file("ca.pem")});
+                   .ca_certs = file("ca.pem")}, platform());
 
   std::expected<HttpResponse, Error> response = http.send(upload(server.url("/api/42/envelope/", "inbox.test")));
 
@@ -686,7 +695,7 @@ TEST_F(TlsTest, ARedirectToHttpsGoesThroughTheHttpsProxy) {
   ASSERT_TRUE(plain.ok() && http_proxy.ok() && https_proxy.ok());
   HttpClient http({.environment = environment_of({"HTTP_PROXY=http://127.0.0.1:" + std::to_string(http_proxy.port()),
                                                   "HTTPS_PROXY=http://127.0.0.1:" + std::to_string(https_proxy.port())}),
-                   .ca_certs = file("ca.pem")});
+                   .ca_certs = file("ca.pem")}, platform());
 
   std::expected<HttpResponse, Error> response = http.send(upload(plain.url("/api/42/envelope/", "inbox.test")));
 
@@ -741,7 +750,7 @@ TEST_F(TlsTest, RedirectsStayOnTheHostAndNeverLeaveHttps) {
     // The secret's spelling in X-Sentry-Auth: the dump masks it.
     HttpClient http({.debug = {.dump = true},
                      .secrets = secret_spellings("s3cr3t"),
-                     .environment = environment_of({"SSL_CERT_FILE=" + file("ca.pem")})});
+                     .environment = environment_of({"SSL_CERT_FILE=" + file("ca.pem")})}, platform());
     const auto [response, written] = send_capturing_stderr(http, upload(c.url));
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->status, c.status);
@@ -781,7 +790,7 @@ TEST_F(TlsTest, AFailedTunnelIsNoResponse) {
     SCOPED_TRACE(c.name);
     HttpClient http({.debug = {.dump = true, .trace = true},
                      .environment = environment_of({"HTTPS_PROXY=http://127.0.0.1:" + std::to_string(c.proxy_port)}),
-                     .ca_certs = c.trusted});
+                     .ca_certs = c.trusted}, platform());
     const auto [response, written] = send_capturing_stderr(http, upload(server.url("/api/42/envelope/", "inbox.test")));
     ASSERT_FALSE(response) << "status " << response->status;
     EXPECT_TRUE(response.error().text().starts_with("HTTP exchange failed: ")) << response.error().text();
@@ -796,7 +805,7 @@ TEST_F(TlsTest, AFailedTunnelIsNoResponse) {
 TEST_F(HttpClientTest, DebugLayerWritesDumpsAndTraceWithTheSecretMasked) {
   TestServer server({"--status", "200", "--header", "X-Echo: s3cr3t", "--body", "{\"id\":\"s3cr3t\"}"});
   ASSERT_TRUE(server.ok()) << server.error();
-  HttpClient http({.debug = {.dump = true, .trace = true}, .secrets = secret_spellings("s3cr3t")});
+  HttpClient http({.debug = {.dump = true, .trace = true}, .secrets = secret_spellings("s3cr3t")}, platform());
   UploadRequest request = upload(server.url("/api/42/envelope/", "localhost"), "body with s3cr3t");
   const auto [first_response, first] = send_capturing_stderr(http, request);
   ASSERT_TRUE(first_response) << first_response.error().text();
@@ -885,7 +894,7 @@ TEST_F(HttpClientTest, DebugLayerShowsTheBodyAsTheExchangeReadsIt) {
     SCOPED_TRACE(c.name);
     TestServer server(c.args);
     ASSERT_TRUE(server.ok()) << server.error();
-    HttpClient http({.timeout = milliseconds(5000), .debug = {.dump = true}});
+    HttpClient http({.timeout = milliseconds(5000), .debug = {.dump = true}}, platform());
     auto start = steady_clock::now();
     const auto [response, written] = send_capturing_stderr(http, upload(server.url("/api/42/envelope/")));
     ASSERT_TRUE(response) << response.error().text();
@@ -912,7 +921,7 @@ TEST_F(HttpClientTest, DebugLayerMasksTheSecretAsJsonWritesIt) {
   ASSERT_TRUE(server.ok()) << server.error();
   const std::string secret = "a<b&\"c\td";
   const std::string escaped = "a\\u003cb\\u0026\\\"c\\td";
-  HttpClient http({.debug = {.dump = true}, .secrets = secret_spellings(secret)});
+  HttpClient http({.debug = {.dump = true}, .secrets = secret_spellings(secret)}, platform());
   UploadRequest request = upload(server.url("/api/42/envelope/"),
                                  "{\"dsn\":\"http://k:" + escaped + "@127.0.0.1/1\"}\n");
   const auto [response, dump] = send_capturing_stderr(http, request);
@@ -932,7 +941,7 @@ TEST_F(HttpClientTest, AnAllocationThatFailsNeverEscapesNorHalfWritesTheDump) {
   const UploadRequest request = upload(url, "body with s3cr3t");
   long count = 0;
   {
-    HttpClient http({.debug = {.dump = true, .trace = true}, .secrets = secret_spellings("s3cr3t")});
+    HttpClient http({.debug = {.dump = true, .trace = true}, .secrets = secret_spellings("s3cr3t")}, platform());
     CapturedStderr captured;
     test_support::fail_allocation(1 << 30);
     ASSERT_TRUE(http.send(request));
@@ -941,7 +950,7 @@ TEST_F(HttpClientTest, AnAllocationThatFailsNeverEscapesNorHalfWritesTheDump) {
   ASSERT_GT(count, 20);
   int failed = 0, dropped = 0, whole = 0;
   for (long n = 1; n <= count; ++n) {
-    HttpClient http({.debug = {.dump = true, .trace = true}, .secrets = secret_spellings("s3cr3t")});
+    HttpClient http({.debug = {.dump = true, .trace = true}, .secrets = secret_spellings("s3cr3t")}, platform());
     CapturedStderr captured;
     test_support::fail_allocation(n);
     std::expected<HttpResponse, Error> response = http.send(request);
@@ -1021,7 +1030,7 @@ TEST_F(HttpClientTest, DebugLayerShowsALargeRequestBodyWhole) {
       masked += expected[i++];
     }
   }
-  HttpClient http({.debug = {.dump = true}, .secrets = secret_spellings(secret)});
+  HttpClient http({.debug = {.dump = true}, .secrets = secret_spellings(secret)}, platform());
   const auto [response, dump] = send_capturing_stderr(http, upload(server.url("/api/42/envelope/"), body));
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(dump.find("s3<r"), std::string::npos) << "a secret is shown";
@@ -1052,7 +1061,7 @@ TEST_F(HttpClientTest, DebugLayerShowsOnlyWhatIsSwitchedOnAndNothingWithoutRespo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpClient http({.debug = c.debug});
+    HttpClient http({.debug = c.debug}, platform());
     const std::string text = send_capturing_stderr(http, upload(c.url)).written;
     EXPECT_EQ(text.find("POST /api/42/envelope/ HTTP/1.1") != std::string::npos, c.dump_expected) << text;
     EXPECT_EQ(text.find("* Connection local=") != std::string::npos, c.trace_expected) << text;

@@ -1,18 +1,26 @@
 #include "report/transport/sender.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "report/base/time_point.h"
-#include "report/client/client.h"
 #include "tests/support/failing_new.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
 
 namespace report {
@@ -21,19 +29,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
+using test_support::RecordedRequest;
 using test_support::TestServer;
 
 Dsn dsn_for_port(int port) { return {"http", "public", "", "127.0.0.1", port, "", "42"}; }
-
-// A configured sender whose thread is running. The thread keeps the
-// sender's state alive after the test lets go of the object.
-std::shared_ptr<EventSender> start_sender(int port) {
-  auto sender = std::make_shared<EventSender>();
-  SenderSettings settings;
-  settings.dsn = dsn_for_port(port);
-  EXPECT_TRUE(sender->configure(settings).has_value());
-  return sender;
-}
 
 Event message_event(const std::string& message, std::string type = "") {
   Event event;
@@ -51,23 +50,6 @@ milliseconds elapsed_since(steady_clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
 }
 
-// Hands one event to a sender for `server` and flushes, so that the limits
-// in the answer to it hold; then hands over `later` and flushes again.
-// Returns every request the server saw.
-std::vector<test_support::RecordedRequest> send_after_a_first_answer(const TestServer& server,
-                                                                     std::vector<Event> later) {
-  auto sender = start_sender(server.port());
-  sender->submit_event(message_event("first"));
-  if (!sender->flush(seconds(10))) {
-    ADD_FAILURE() << "the first event's exchange did not end";
-    return {};
-  }
-  // A limited event is dropped at the hand-over; submit_event returns all the same.
-  for (Event& event : later) sender->submit_event(std::move(event));
-  EXPECT_TRUE(sender->flush(seconds(10)));
-  return server.requests();
-}
-
 // True once `condition()` holds, false at the deadline.
 template <typename Condition>
 bool wait_until(Condition condition, milliseconds deadline) {
@@ -79,7 +61,76 @@ bool wait_until(Condition condition, milliseconds deadline) {
   return true;
 }
 
-TEST(SenderTest, EveryStatusIsDeliveredOnceAndFlushSucceeds) {
+// True while the thread `tid` of this process is blocked, from the
+// kernel's own record of it (the state after the name in its stat line).
+bool blocked(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
+}
+
+// True once `tid` has stayed blocked for 20 looks in a row, a millisecond
+// apart: settled into a wait, not held for a moment on a lock.
+bool settles_into_a_wait(pid_t tid) {
+  int looks = 0;
+  return wait_until([&] { return (looks = blocked(tid) ? looks + 1 : 0) >= 20; }, seconds(5));
+}
+
+// Each test's senders use its platform, and are stopped before the test
+// ends: no thread of a sender outlives the test that started it.
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // ThreadSanitizer's runtime starts a thread of its own with the first
+    // one the program makes: made here, it is in the count to come back to.
+    std::thread([] {}).join();
+    threads_at_start_ = platform_.live_threads();
+  }
+  void TearDown() override {
+    for (const std::shared_ptr<Sender>& sender : senders_) sender->stop();
+    // A joined thread leaves the task list a moment after the join.
+    EXPECT_TRUE(wait_until([&] { return platform_.live_threads() <= threads_at_start_; }, seconds(2)))
+        << platform_.live_threads() << " threads, " << threads_at_start_ << " at the start";
+  }
+
+  // A configured sender for the server on `port`: its thread runs, unless
+  // the platform refuses one.
+  std::shared_ptr<EventSender> start_sender(int port) {
+    auto sender = std::make_shared<EventSender>();
+    SenderSettings settings;
+    settings.dsn = dsn_for_port(port);
+    EXPECT_TRUE(sender->configure(settings, platform_).has_value());
+    senders_.push_back(sender);
+    return sender;
+  }
+  // Stopped with the test's own senders.
+  void stop_at_the_end(std::shared_ptr<Sender> sender) { senders_.push_back(std::move(sender)); }
+
+  // Hands one event to a sender for `server` and flushes, so that the
+  // limits in the answer to it hold; then hands over `later` and flushes
+  // again. Returns every request the server saw.
+  std::vector<RecordedRequest> send_after_a_first_answer(const TestServer& server, std::vector<Event> later) {
+    auto sender = start_sender(server.port());
+    sender->submit_event(message_event("first"));
+    if (!sender->flush(seconds(10))) {
+      ADD_FAILURE() << "the first event's exchange did not end";
+      return {};
+    }
+    // A limited event is dropped at the hand-over; submit_event returns all the same.
+    for (Event& event : later) sender->submit_event(std::move(event));
+    EXPECT_TRUE(sender->flush(seconds(10)));
+    return server.requests();
+  }
+
+  report_test::TestPlatform platform_;
+
+ private:
+  std::int64_t threads_at_start_ = 0;
+  std::vector<std::shared_ptr<Sender>> senders_;  // gone before the platform
+};
+
+TEST_F(SenderTest, EveryStatusIsDeliveredOnceAndFlushSucceeds) {
   // One server answers the first request 200, the second 400, the third 500:
   // one sender for each.
   TestServer server({"--script", R"([{"status": 200}, {"status": 400}, {"status": 500}])"});
@@ -93,7 +144,7 @@ TEST(SenderTest, EveryStatusIsDeliveredOnceAndFlushSucceeds) {
 
     // Nothing is retried: a second flush finds nothing more to send.
     EXPECT_TRUE(sender->flush(seconds(10)));
-    const std::vector<test_support::RecordedRequest> requests = server.requests();
+    const std::vector<RecordedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), i + 1);
     EXPECT_EQ(requests[i].method, "POST");
     EXPECT_EQ(requests[i].path, "/api/42/envelope/");
@@ -101,39 +152,23 @@ TEST(SenderTest, EveryStatusIsDeliveredOnceAndFlushSucceeds) {
   }
 }
 
-// The envelope says when it was handed over, in the process's local zone:
-// in whatever zone the test runs, the instant lies between the clock's
-// readings around the hand-over and ends in that zone's suffix.
-TEST(SenderTest, SentAtIsTheTimeOfTheHandOverInTheLocalZone) {
+// The envelope's header says when the event was handed over, in the zone
+// of the platform's clock: exactly that instant's text, to the fraction and
+// the offset.
+TEST_F(SenderTest, SentAtIsTheClocksTimeInItsZone) {
   TestServer server;
   ASSERT_SERVER(server);
+  platform_.fixed_time = TimePoint{1'700'000'000, 250'000'000, -(3 * 3600 + 30 * 60)};
   auto sender = start_sender(server.port());
-  const auto text_of = [](const TimePoint& time) {
-    std::string text;
-    EXPECT_TRUE(append_rfc3339(text, time).has_value());
-    return text;
-  };
-  const std::string before = text_of(local_now());
   sender->submit_event(message_event("timed"));
-  const std::string after = text_of(local_now());
   ASSERT_TRUE(sender->flush(seconds(10)));
-  const std::vector<test_support::RecordedRequest> requests = server.requests();
+  const std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  const std::string key = "\"sent_at\":\"";
-  const std::size_t at = requests[0].body.find(key);
-  ASSERT_NE(at, std::string::npos) << requests[0].body;
-  const std::size_t begin = at + key.size();
-  const std::string sent_at = requests[0].body.substr(begin, requests[0].body.find('"', begin) - begin);
-  // To the second: "YYYY-MM-DDTHH:MM:SS" sorts as it reads.
-  EXPECT_LE(before.substr(0, 19), sent_at.substr(0, 19)) << sent_at;
-  EXPECT_LE(sent_at.substr(0, 19), after.substr(0, 19)) << sent_at;
-  const auto suffix = [](const std::string& text) {
-    return text.substr(std::min(text.size(), text.find_first_of("Z+-", 19)));
-  };
-  EXPECT_TRUE(suffix(sent_at) == suffix(before) || suffix(sent_at) == suffix(after)) << sent_at;
+  const std::string header = requests[0].body.substr(0, requests[0].body.find('\n'));
+  EXPECT_NE(header.find("\"sent_at\":\"2023-11-14T18:43:20.25-03:30\""), std::string::npos) << header;
 }
 
-TEST(SenderTest, FlushWithNothingQueuedSucceedsAtOnce) {
+TEST_F(SenderTest, FlushWithNothingQueuedSucceedsAtOnce) {
   TestServer server;
   ASSERT_SERVER(server);
   auto sender = start_sender(server.port());
@@ -144,23 +179,23 @@ TEST(SenderTest, FlushWithNothingQueuedSucceedsAtOnce) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST(SenderTest, RetryAfterLimitsLaterEvents) {
+TEST_F(SenderTest, RetryAfterLimitsLaterEvents) {
   TestServer server({"--status", "429", "--header", "Retry-After: 120"});
   ASSERT_SERVER(server);
   EXPECT_EQ(send_after_a_first_answer(server, {message_event("second")}).size(), 1u);
 }
 
-TEST(SenderTest, RateLimitOnErrorLeavesOtherCategoriesAlone) {
+TEST_F(SenderTest, RateLimitOnErrorLeavesOtherCategoriesAlone) {
   TestServer server({"--status", "200", "--header", "X-Sentry-Rate-Limits: 60:error"});
   ASSERT_SERVER(server);
-  const std::vector<test_support::RecordedRequest> requests =
+  const std::vector<RecordedRequest> requests =
       send_after_a_first_answer(server, {message_event("limited"), message_event("", "check_in")});
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].body.find("limited"), std::string::npos);
   EXPECT_NE(requests[1].body.find("\"type\":\"check_in\""), std::string::npos) << requests[1].body;
 }
 
-TEST(SenderTest, LimitArrivingWhileAnItemWaitsStopsIt) {
+TEST_F(SenderTest, LimitArrivingWhileAnItemWaitsStopsIt) {
   // The first answer is held until the second event is queued, so the limit
   // arrives after that hand-over and must be caught by the check before the
   // second exchange. Any later answer comes at once.
@@ -176,7 +211,7 @@ TEST(SenderTest, LimitArrivingWhileAnItemWaitsStopsIt) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
-TEST(SenderTest, RefusedConnectionCountsAsHandled) {
+TEST_F(SenderTest, RefusedConnectionCountsAsHandled) {
   int port = 0;
   {
     TestServer closed;  // stopped again at once: its port now refuses
@@ -190,7 +225,7 @@ TEST(SenderTest, RefusedConnectionCountsAsHandled) {
   EXPECT_LT(elapsed_since(start), milliseconds(2000));
 }
 
-TEST(SenderTest, HangingServerRunsOutTheBudget) {
+TEST_F(SenderTest, HangingServerRunsOutTheBudget) {
   auto server = std::make_unique<TestServer>(std::vector<std::string>{"--hang"});
   ASSERT_SERVER(*server);
   auto sender = start_sender(server->port());
@@ -212,7 +247,7 @@ TEST(SenderTest, HangingServerRunsOutTheBudget) {
 // on (an exception escaping either would end it), every flush returns
 // within its budget, a failure on the background thread never costs the
 // flush its true, and the sender still delivers afterwards.
-TEST(SenderTest, AnAllocationThatFailsNeverEndsTheSenderNorHangsTheFlush) {
+TEST_F(SenderTest, AnAllocationThatFailsNeverEndsTheSenderNorHangsTheFlush) {
   TestServer server({"--status", "429", "--header", "X-Sentry-Rate-Limits: 1:transaction"});
   ASSERT_SERVER(server);
   auto sender = start_sender(server.port());
@@ -274,7 +309,7 @@ TEST(SenderTest, AnAllocationThatFailsNeverEndsTheSenderNorHangsTheFlush) {
   EXPECT_EQ(server.request_count(), before + 1);
 }
 
-TEST(SenderTest, FullQueueDropsTheEventPastCapacity) {
+TEST_F(SenderTest, FullQueueDropsTheEventPastCapacity) {
   // The first answer is held, keeping the background thread in its
   // exchange while the queue behind it fills.
   TestServer server({"--script", R"([{"hold": true}, {}])"});
@@ -291,7 +326,7 @@ TEST(SenderTest, FullQueueDropsTheEventPastCapacity) {
   ASSERT_TRUE(server.release());
   EXPECT_TRUE(sender->flush(seconds(30)));
 
-  const std::vector<test_support::RecordedRequest> requests = server.requests();
+  const std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 1 + kHeld);
   for (std::size_t i = 0; i < kHeld; ++i) {
     // In order of hand-over; the last one is the one dropped.
@@ -299,58 +334,211 @@ TEST(SenderTest, FullQueueDropsTheEventPastCapacity) {
   }
 }
 
-TEST(SenderTest, EventHandedOverDuringAFlushGoesToTheNextBatch) {
-  // Every answer is held: the flush must end with the first one while the
-  // second, handed over during the flush, still waits for its answer.
-  TestServer server({"--hold"});
-  ASSERT_SERVER(server);
-  auto sender = start_sender(server.port());
+// A flush closes the batch it waits for and installs a fresh one: an event
+// handed over while it waits is neither held up nor waited for, and goes
+// out with the next batch. Every answer is held, so the flush can end only
+// with the first. With the thread, the flush has closed its batch once it
+// waits (its thread blocked); without one, once its own exchange is in.
+TEST_F(SenderTest, EventHandedOverDuringAFlushGoesToTheNextBatch) {
+  for (const bool with_thread : {true, false}) {
+    SCOPED_TRACE(with_thread ? "with the sender's thread" : "without a thread");
+    platform_.threads_allowed = with_thread ? 1 : 0;
+    TestServer server({"--hold"});
+    ASSERT_SERVER(server);
+    auto sender = start_sender(server.port());
 
-  sender->submit_event(message_event("before"));
-  ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
+    sender->submit_event(message_event("before"));
+    if (with_thread) {
+      ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
+    }
+    std::atomic<pid_t> flushing{0};
+    std::future<bool> flushed = std::async(std::launch::async, [&] {
+      flushing = gettid();
+      return sender->flush(seconds(10));
+    });
+    ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
+    ASSERT_TRUE(wait_until([&] { return flushing != 0; }, seconds(5)));
+    ASSERT_TRUE(settles_into_a_wait(flushing));
+    const auto handed_over = steady_clock::now();
+    sender->submit_event(message_event("during"));
+    EXPECT_LT(elapsed_since(handed_over), milliseconds(300));  // not held up by the flush
 
-  std::future<bool> flushed = std::async(std::launch::async, [&] { return sender->flush(seconds(10)); });
-  ASSERT_TRUE(wait_until([&] { return sender->closed_batches() == 1; }, seconds(5)));
-  const auto handed_over = steady_clock::now();
-  sender->submit_event(message_event("during"));
-  EXPECT_LT(elapsed_since(handed_over), milliseconds(300));  // not held up by the flush
+    ASSERT_TRUE(server.release());  // the first answer only
+    ASSERT_EQ(flushed.wait_for(seconds(5)), std::future_status::ready) << "the flush waited for the later event";
+    EXPECT_TRUE(flushed.get());
 
-  ASSERT_TRUE(server.release());  // the first answer only
-  ASSERT_EQ(flushed.wait_for(seconds(5)), std::future_status::ready) << "the flush waited for the later event";
-  EXPECT_TRUE(flushed.get());
-
-  ASSERT_TRUE(server.wait_for_requests(2, seconds(5)));
-  ASSERT_TRUE(server.release());
-  EXPECT_TRUE(sender->flush(seconds(10)));
-  const std::vector<test_support::RecordedRequest> requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(requests[1].body.find("\"during\""), std::string::npos);
+    // The later event goes out with the next batch: at once with the
+    // thread, with the next flush without one.
+    std::future<bool> next = std::async(std::launch::async, [&] { return sender->flush(seconds(10)); });
+    ASSERT_TRUE(server.wait_for_requests(2, seconds(5)));
+    ASSERT_TRUE(server.release());
+    EXPECT_TRUE(next.get());
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].body.find("\"during\""), std::string::npos);
+  }
 }
 
-TEST(SenderTest, ConfigureOnceWithADsn) {
+// Stop waits for everything handed over before it (an exchange in flight,
+// two events queued behind it), and the sender's thread has ended by the
+// time it returns.
+TEST_F(SenderTest, StopDeliversWhatWasHandedOverAndEndsTheThread) {
+  TestServer server({"--hold"});
+  ASSERT_SERVER(server);
+  const std::int64_t threads_before = platform_.live_threads();
+  auto sender = start_sender(server.port());
+  EXPECT_EQ(platform_.threads_started(), 1u);
+
+  sender->submit_event(message_event("in flight"));
+  ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
+  sender->submit_event(message_event("queued 1"));
+  sender->submit_event(message_event("queued 2"));
+  std::future<void> stopped = std::async(std::launch::async, [&] { sender->stop(); });
+  EXPECT_EQ(stopped.wait_for(milliseconds(200)), std::future_status::timeout) << "stop did not wait";
+  ASSERT_TRUE(server.release(3));
+  ASSERT_EQ(stopped.wait_for(seconds(5)), std::future_status::ready);
+  // Taken as stop returned: what the thread sent after it would be missing.
+  const std::vector<RecordedRequest> requests = server.requests();
+  stopped.get();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string message = i == 0 ? "in flight" : "queued " + std::to_string(i);
+    EXPECT_NE(requests[i].body.find("\"" + message + "\""), std::string::npos) << message;
+  }
+  // The thread of stop's own call ends too; then the process is back where it was.
+  EXPECT_TRUE(wait_until([&] { return platform_.live_threads() <= threads_before; }, seconds(2)))
+      << platform_.live_threads() << " threads, " << threads_before << " before the sender";
+}
+
+// After stop the sender drops what it is handed, a flush has nothing to
+// wait for, and a second stop does nothing.
+TEST_F(SenderTest, AfterStopEventsAreDroppedAndStopAgainIsHarmless) {
+  TestServer server;
+  ASSERT_SERVER(server);
+  auto sender = start_sender(server.port());
+  sender->submit_event(message_event("before"));
+  sender->stop();
+  EXPECT_EQ(server.request_count(), 1u);
+
+  sender->submit_event(message_event("after"));
+  const auto start = steady_clock::now();
+  sender->stop();
+  EXPECT_TRUE(sender->flush(seconds(5)));
+  EXPECT_LT(elapsed_since(start), milliseconds(1000));
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+// Without a thread there is nothing to end: stop returns at once, and
+// sends nothing itself (here to a server that would never answer).
+TEST_F(SenderTest, StopWithoutAThreadReturnsAtOnce) {
+  platform_.threads_allowed = 0;
+  TestServer server({"--hang"});
+  ASSERT_SERVER(server);
+  auto sender = start_sender(server.port());
+  EXPECT_EQ(platform_.threads_started(), 0u);
+  sender->submit_event(message_event("queued"));
+  const auto start = steady_clock::now();
+  sender->stop();
+  EXPECT_LT(elapsed_since(start), milliseconds(500));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// When the system gives no thread, the flush sends what is queued itself,
+// on the caller's thread: nothing goes out before it, and it is true only
+// when every exchange ended by itself within the budget.
+TEST_F(SenderTest, WithoutAThreadTheFlushSendsWithinItsBudget) {
+  platform_.threads_allowed = 0;
+  test_support::LoopbackPort refusing(/*listening=*/false);
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;  // empty: a port that refuses
+    milliseconds budget;
+    bool dealt_with;
+  };
+  const Case cases[] = {
+      {"answered", {"--status", "200"}, seconds(5), true},
+      {"500", {"--status", "500"}, seconds(5), true},
+      {"closed without an answer", {"--drop"}, seconds(5), true},
+      {"refused", {}, seconds(5), true},
+      {"never answers", {"--hang"}, milliseconds(300), false},
+      {"a body dripping past the budget", {"--body-size", "100", "--drip-bytes", "1", "--drip-interval-ms", "50"},
+       milliseconds(300), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TestServer> server;
+    if (!c.server.empty()) {
+      server.emplace(c.server);
+      ASSERT_SERVER(*server);
+    }
+    auto sender = start_sender(server ? server->port() : refusing.port());
+    sender->submit_event(message_event("queued"));
+    if (server) {
+      EXPECT_EQ(server->request_count(), 0u);
+    }
+
+    const auto start = steady_clock::now();
+    EXPECT_EQ(sender->flush(c.budget), c.dealt_with);
+    const milliseconds took = elapsed_since(start);
+    EXPECT_LT(took, c.dealt_with ? milliseconds(2000) : c.budget + milliseconds(1000));
+    if (!c.dealt_with) {
+      EXPECT_GE(took, c.budget * 9 / 10);  // give or take libcurl's rounding
+    }
+    if (server) {
+      EXPECT_EQ(server->request_count(), 1u);
+    }
+  }
+  EXPECT_EQ(platform_.threads_started(), 0u);
+}
+
+// The budget can run out between two exchanges of one flush: the item left
+// without time is not sent, and the flush is not dealt with. The clock
+// moves past the budget while the first exchange waits for its answer.
+TEST_F(SenderTest, WithoutAThreadAnItemLeftNoTimeFailsTheFlush) {
+  platform_.threads_allowed = 0;
+  TestServer server({"--script", R"([{"hold": true}, {}])"});
+  ASSERT_SERVER(server);
+  auto sender = start_sender(server.port());
+  sender->submit_event(message_event("first"));
+  sender->submit_event(message_event("second"));
+
+  std::future<bool> flushed = std::async(std::launch::async, [&] { return sender->flush(seconds(10)); });
+  ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
+  platform_.monotonic_ahead = seconds(11);
+  ASSERT_TRUE(server.release());
+  ASSERT_EQ(flushed.wait_for(seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(flushed.get());
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(SenderTest, ConfigureOnceWithADsn) {
   EventSender bad;
   SenderSettings settings;  // no DSN
-  EXPECT_FALSE(bad.configure(settings).has_value());
+  EXPECT_FALSE(bad.configure(settings, platform_).has_value());
   // Unconfigured: events are dropped and there is nothing to wait for.
   bad.submit_event(message_event("dropped"));
   EXPECT_TRUE(bad.flush(milliseconds(10)));
+  EXPECT_EQ(platform_.threads_started(), 0u);
 
   EventSender good;
   settings.dsn = dsn_for_port(9);
-  EXPECT_TRUE(good.configure(settings).has_value());
-  EXPECT_FALSE(good.configure(settings).has_value());
+  EXPECT_TRUE(good.configure(settings, platform_).has_value());
+  EXPECT_FALSE(good.configure(settings, platform_).has_value());
+  EXPECT_EQ(platform_.threads_started(), 1u);
+  good.stop();
 }
 
-TEST(MakeSenderTest, NullSenderWithoutADsn) {
+TEST_F(SenderTest, MakeSenderGivesTheNullSenderWithoutADsn) {
   SenderSettings settings;
-  std::expected<std::shared_ptr<Sender>, Error> none = make_sender(settings);
+  std::expected<std::shared_ptr<Sender>, Error> none = make_sender(settings, platform_);
   ASSERT_TRUE(none.has_value());
   EXPECT_NE(dynamic_cast<NullSender*>(none->get()), nullptr);
   EXPECT_TRUE((*none)->flush(std::chrono::nanoseconds(0)));
 
   settings.dsn = dsn_for_port(9);
-  std::expected<std::shared_ptr<Sender>, Error> http = make_sender(settings);
+  std::expected<std::shared_ptr<Sender>, Error> http = make_sender(settings, platform_);
   ASSERT_TRUE(http.has_value());
+  stop_at_the_end(*http);
   EXPECT_NE(dynamic_cast<EventSender*>(http->get()), nullptr);
 }
 

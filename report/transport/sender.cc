@@ -215,7 +215,6 @@ struct EventSender::State {
   RateLimits rate_limits;
   HttpClient http;
   std::binary_semaphore flush_turn{1};  // with flush_sends: one flush sends at a time
-  std::atomic<std::size_t> closed_batches{0};  // released after the successor is in the box
 };
 
 namespace {
@@ -303,7 +302,6 @@ bool send_in_flush(State& state, std::shared_ptr<SendBatch> successor, steady_cl
     batch->started.notify();
     batch->items.close();
     state.box.put(std::move(successor));
-    state.closed_batches.fetch_add(1, std::memory_order_release);
     // The same rule as a flush that waits for the background thread: the
     // batch is dealt with when every exchange ended by itself in time.
     dealt_with = send_items(state, *batch, deadline) && !batch->lost;
@@ -412,7 +410,6 @@ bool EventSender::flush(steady_clock::duration budget) noexcept {
   batch->items.close();
   // Later hand-overs go to the successor, and this flush does not wait for them.
   state_->box.put(std::move(successor));
-  state_->closed_batches.fetch_add(1, std::memory_order_release);
   return batch->done.wait_until(deadline) && !batch->lost;
 }
 
@@ -431,10 +428,6 @@ void EventSender::stop() noexcept {
     return;
   }
   state_->thread.join();
-}
-
-std::size_t EventSender::closed_batches() const noexcept {
-  return state_ == nullptr ? 0 : state_->closed_batches.load(std::memory_order_acquire);
 }
 
 std::expected<std::shared_ptr<Sender>, Error> make_sender(const SenderSettings& settings, const Platform& platform) {

@@ -116,11 +116,6 @@ class EventSender final : public Sender {
   // end. Without a background thread, nothing to wait for.
   void stop() noexcept override;
 
-  // For tests: how many batches flushes have closed and replaced so far. A
-  // test that sees it grow knows that a flush waits and that later
-  // hand-overs go to the successor. One counter, bumped once per flush.
-  std::size_t closed_batches() const noexcept;
-
  private:
   struct State;
 

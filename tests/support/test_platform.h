@@ -35,6 +35,9 @@ class TestPlatform final : public report::Platform {
 
   // Fixed: the wall clock and its zone (wall_now follows it).
   std::optional<report::TimePoint> fixed_time;
+  // How far the monotonic clock runs ahead of the real one. Moving it on
+  // lets time pass at once: a budget used up while an exchange waits.
+  std::atomic<std::chrono::nanoseconds> monotonic_ahead{std::chrono::nanoseconds(0)};
   // Random bytes handed out in order; once they are used up, none.
   mutable std::optional<std::deque<unsigned char>> random_bytes;  // guarded by the lock once in use
   std::optional<std::string> host;
@@ -61,7 +64,9 @@ class TestPlatform final : public report::Platform {
         std::chrono::seconds(fixed_time->unix_seconds) + std::chrono::nanoseconds(fixed_time->nanoseconds)));
   }
   report::TimePoint local_now() const noexcept override { return fixed_time ? *fixed_time : real_.local_now(); }
-  std::chrono::steady_clock::time_point monotonic_now() const noexcept override { return real_.monotonic_now(); }
+  std::chrono::steady_clock::time_point monotonic_now() const noexcept override {
+    return real_.monotonic_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(monotonic_ahead.load());
+  }
   bool fill_random(std::span<unsigned char> bytes) const noexcept override {
     if (!random_bytes) return real_.fill_random(bytes);
     std::lock_guard lock(mutex_);
