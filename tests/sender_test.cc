@@ -379,10 +379,10 @@ TEST_F(SenderTest, EventHandedOverDuringAFlushGoesToTheNextBatch) {
   }
 }
 
-// Stop waits for everything handed over before it (an exchange in flight,
-// two events queued behind it), and the sender's thread has ended by the
-// time it returns.
-TEST_F(SenderTest, StopDeliversWhatWasHandedOverAndEndsTheThread) {
+// Stop ends the sending at once: the exchange in flight is cut off (its
+// server never answers), what is queued behind it is dropped, and the
+// sender's thread has ended by the time it returns.
+TEST_F(SenderTest, StopCutsOffTheExchangeInFlightAndEndsTheThread) {
   TestServer server({"--hold"});
   ASSERT_SERVER(server);
   const std::int64_t threads_before = platform_.live_threads();
@@ -393,21 +393,13 @@ TEST_F(SenderTest, StopDeliversWhatWasHandedOverAndEndsTheThread) {
   ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
   sender->submit_event(message_event("queued 1"));
   sender->submit_event(message_event("queued 2"));
-  std::future<void> stopped = std::async(std::launch::async, [&] { sender->stop(); });
-  EXPECT_EQ(stopped.wait_for(milliseconds(200)), std::future_status::timeout) << "stop did not wait";
-  ASSERT_TRUE(server.release(3));
-  ASSERT_EQ(stopped.wait_for(seconds(5)), std::future_status::ready);
-  // Taken as stop returned: what the thread sent after it would be missing.
-  const std::vector<RecordedRequest> requests = server.requests();
-  stopped.get();
-  ASSERT_EQ(requests.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::string message = i == 0 ? "in flight" : "queued " + std::to_string(i);
-    EXPECT_NE(requests[i].body.find("\"" + message + "\""), std::string::npos) << message;
-  }
-  // The thread of stop's own call ends too; then the process is back where it was.
+  const auto start = steady_clock::now();
+  sender->stop();
+  EXPECT_LT(elapsed_since(start), seconds(3)) << "stop waited for the held answer";
   EXPECT_TRUE(wait_until([&] { return platform_.live_threads() <= threads_before; }, seconds(2)))
       << platform_.live_threads() << " threads, " << threads_before << " before the sender";
+  ASSERT_TRUE(server.release(1));
+  EXPECT_EQ(server.request_count(), 1u) << "an event queued behind the cut exchange was sent";
 }
 
 // After stop the sender drops what it is handed, a flush has nothing to
@@ -417,6 +409,7 @@ TEST_F(SenderTest, AfterStopEventsAreDroppedAndStopAgainIsHarmless) {
   ASSERT_SERVER(server);
   auto sender = start_sender(server.port());
   sender->submit_event(message_event("before"));
+  EXPECT_TRUE(sender->flush(seconds(5)));
   sender->stop();
   EXPECT_EQ(server.request_count(), 1u);
 
@@ -424,12 +417,15 @@ TEST_F(SenderTest, AfterStopEventsAreDroppedAndStopAgainIsHarmless) {
   const auto start = steady_clock::now();
   sender->stop();
   EXPECT_TRUE(sender->flush(seconds(5)));
+  sender->submit_event(message_event("after the flush"));
+  EXPECT_TRUE(sender->flush(seconds(5)));
   EXPECT_LT(elapsed_since(start), milliseconds(1000));
   EXPECT_EQ(server.request_count(), 1u);
 }
 
-// Without a thread there is nothing to end: stop returns at once, and
-// sends nothing itself (here to a server that would never answer).
+// Without a thread there is nothing to end: stop returns at once, sends
+// nothing itself (here to a server that would never answer), and what was
+// queued is dropped, so a later flush sends nothing either.
 TEST_F(SenderTest, StopWithoutAThreadReturnsAtOnce) {
   platform_.threads_allowed = 0;
   TestServer server({"--hang"});
@@ -439,6 +435,7 @@ TEST_F(SenderTest, StopWithoutAThreadReturnsAtOnce) {
   sender->submit_event(message_event("queued"));
   const auto start = steady_clock::now();
   sender->stop();
+  EXPECT_TRUE(sender->flush(seconds(5)));
   EXPECT_LT(elapsed_since(start), milliseconds(500));
   EXPECT_EQ(server.request_count(), 0u);
 }

@@ -210,7 +210,9 @@ struct EventSender::State {
   const Dsn dsn;
   const std::size_t capacity;
   bool flush_sends = false;  // no background thread: the flush does its work
-  ThreadHandle thread;       // the background thread, until stop joins it
+  ThreadHandle thread;       // the background thread, until stop joins it (under stop_mutex)
+  std::mutex stop_mutex;     // one stop at a time
+  std::atomic<bool> stopped{false};  // set by stop: nothing is taken or waited for any more
   BatchBox box;
   RateLimits rate_limits;
   HttpClient http;
@@ -358,7 +360,7 @@ std::expected<void, Error> EventSender::configure_state(const SenderSettings& se
 }
 
 void EventSender::submit_event(Event event) noexcept {
-  if (state_ == nullptr) return;
+  if (state_ == nullptr || state_->stopped.load(std::memory_order_acquire)) return;
   std::optional<SendItem> item;
   try {
     std::string category(rate_limit_category(event));
@@ -384,7 +386,8 @@ void EventSender::submit_event(Event event) noexcept {
 }
 
 bool EventSender::flush(steady_clock::duration budget) noexcept {
-  if (state_ == nullptr) return true;
+  // After stop nothing is sent any more: what was queued was dropped.
+  if (state_ == nullptr || state_->stopped.load(std::memory_order_acquire)) return true;
   const steady_clock::time_point deadline = deadline_after(state_->platform.monotonic_now(), budget);
   // The successor is made before the current batch is taken out: once that
   // is out, nothing may fail before a batch is back in the box.
@@ -414,20 +417,23 @@ bool EventSender::flush(steady_clock::duration budget) noexcept {
 }
 
 void EventSender::stop() noexcept {
-  if (state_ == nullptr || !state_->thread.joinable()) return;
+  if (state_ == nullptr) return;
+  state_->stopped.store(true, std::memory_order_release);
   state_->http.cancel();
   try {
+    std::lock_guard lock(state_->stop_mutex);
+    if (!state_->thread.joinable()) return;
     // The batch in the box is the last: closed, with no successor, so the
-    // thread ends once it has dealt with what it holds.
+    // thread ends once it has run through it (every exchange failing at
+    // once now).
     std::shared_ptr<SendBatch> batch = state_->box.take();
     batch->last = true;
     batch->items.close();
     state_->box.put(std::move(batch));
+    state_->thread.join();
   } catch (...) {
-    // The box's lock failed: the thread cannot be told, and stays.
-    return;
+    // A lock failed: the thread cannot be told, and stays.
   }
-  state_->thread.join();
 }
 
 std::expected<std::shared_ptr<Sender>, Error> make_sender(const SenderSettings& settings, const Platform& platform) {

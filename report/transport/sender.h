@@ -67,8 +67,8 @@ class NullSender final : public Sender {
 
 // The HTTP sender: requests are built in the caller's thread and sent, one
 // at a time and in order, by a background thread (started with the
-// platform) that runs until the process ends or stop ends it. Events of a category the service has rate-limited are
-// dropped. Nothing is ever retried. No exception ends the background
+// platform) that runs until the process ends or stop ends it. Events of a
+// category the service has rate-limited are dropped. Nothing is ever retried. No exception ends the background
 // thread: an item whose exchange throws (out of memory) counts as handled.
 //
 // When the system refuses the thread (a process limit such as
@@ -107,13 +107,15 @@ class EventSender final : public Sender {
   // done; without a background thread, sends the closed one itself. One
   // deadline for every wait and exchange; false when it passes first, and
   // false at once when there is no memory for the fresh batch (the current
-  // one cannot be closed without it). True without a configuration.
+  // one cannot be closed without it). True without a configuration, and
+  // after stop (nothing is left to send).
   bool flush(std::chrono::steady_clock::duration budget) noexcept override;
 
   // Cancels the HTTP client (the exchange in flight ends within about a
   // second, later ones at once), closes the current batch with no
   // successor and waits for the background thread to run through it and
-  // end. Without a background thread, nothing to wait for.
+  // end. Without a background thread, nothing to wait for. From then on
+  // every event is dropped. Once; a later call does nothing.
   void stop() noexcept override;
 
  private:
