@@ -1,13 +1,11 @@
 // Preloaded into the logreport binary by the end-to-end tests (LD_PRELOAD)
-// to count its threads, or to make its threads or its child processes fail
-// as the system can make them fail:
+// to count its threads, or to make its child processes fail as the system
+// can make them fail (a refused thread or fork is the test platform's, in
+// process: tests/support/test_platform.h):
 //
 //   LOGREPORT_SHIM_THREAD_LOG=PATH  each pthread_create appends one byte to
-//                              PATH (std::thread and the program's own
-//                              threads all start through it)
-//   LOGREPORT_SHIM_THREADS=N   the first N calls of pthread_create work,
-//                              every later one fails with EAGAIN (a process
-//                              at its thread limit)
+//                              PATH (every thread of the program starts
+//                              through it)
 //   LOGREPORT_SHIM_CHILD=kill  a child made by fork is killed (SIGKILL) at
 //                              once, as the OOM killer would
 //   LOGREPORT_SHIM_CHILD=hang  a child made by fork waits forever, until it
@@ -20,15 +18,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 typedef int (*create_function)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 typedef pid_t (*fork_function)(void);
-
-static atomic_long threads_made;
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
   static create_function real;
@@ -41,8 +36,6 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
       close(fd);
     }
   }
-  const char* allowed = getenv("LOGREPORT_SHIM_THREADS");
-  if (allowed != NULL && atomic_fetch_add(&threads_made, 1) >= atol(allowed)) return EAGAIN;
   return real(thread, attributes, start, argument);
 }
 
