@@ -6,6 +6,7 @@
 //       --benchmark_report_aggregates_only=true
 //
 // Names read ACTION/TEXT/KERNEL; bytes_per_second is of the input. The
+// widest kernel's rows make the product's calls, which name no kernel. The
 // buffers are 64 MiB, larger than the last-level cache, as a big log is.
 // write is the one-shot writer; stream escapes through a reused buffer of
 // the size of libcurl's upload buffer (64 KiB), as the request body is sent,
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -117,14 +119,20 @@ void BM_Memcpy(benchmark::State& state, Kind kind) {
   set_bytes(state, text);
 }
 
-void BM_Write(benchmark::State& state, Kind kind, report::EscapeKernel kernel) {
-  report::use_escape_kernel(kernel);
+// The kernel a row names, or none for the product's calls.
+using Kernel = std::optional<report::JsonEscaper>;
+
+void BM_Write(benchmark::State& state, Kind kind, Kernel kernel) {
   const std::string& text = text_of(kind);
   std::string out;
   out.reserve(text.size() * 3);  // escape-heavy text grows 2.25 times
   for (auto _ : state) {
     out.clear();
-    report::append_json_string(out, text);
+    if (kernel) {
+      report::append_json_string(out, text, *kernel);
+    } else {
+      report::append_json_string(out, text);
+    }
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -132,23 +140,26 @@ void BM_Write(benchmark::State& state, Kind kind, report::EscapeKernel kernel) {
   state.counters["growth"] = static_cast<double>(out.size()) / static_cast<double>(text.size());
 }
 
-void BM_Stream(benchmark::State& state, Kind kind, report::EscapeKernel kernel, bool scanned) {
-  report::use_escape_kernel(kernel);
+void BM_Stream(benchmark::State& state, Kind kind, Kernel kernel, bool scanned) {
   const std::string& text = text_of(kind);
-  const report::JsonText scanned_text(text);
+  const report::JsonText scanned_text = kernel ? report::JsonText(text, *kernel) : report::JsonText(text);
   std::vector<char> buffer(64 << 10);
   for (auto _ : state) {
-    report::JsonStringStream stream = scanned ? report::JsonStringStream(scanned_text) : report::JsonStringStream(text);
+    report::JsonStringStream stream = kernel ? (scanned ? report::JsonStringStream(scanned_text, *kernel)
+                                                        : report::JsonStringStream(text, *kernel))
+                                             : (scanned ? report::JsonStringStream(scanned_text)
+                                                        : report::JsonStringStream(text));
     while (stream.read(buffer.data(), buffer.size()) != 0) benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
   }
   set_bytes(state, text);
 }
 
-void BM_Count(benchmark::State& state, Kind kind, report::EscapeKernel kernel) {
-  report::use_escape_kernel(kernel);
+void BM_Count(benchmark::State& state, Kind kind, Kernel kernel) {
   const std::string& text = text_of(kind);
-  for (auto _ : state) benchmark::DoNotOptimize(report::json_escaped_size(text));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kernel ? report::json_escaped_size(text, *kernel) : report::json_escaped_size(text));
+  }
   set_bytes(state, text);
 }
 
@@ -160,12 +171,14 @@ int main(int argc, char** argv) {
       {"plain", Kind::kPlain}, {"mixed", Kind::kMixed}, {"escape", Kind::kHeavy}, {"utf8", Kind::kUtf8}};
   const std::pair<const char*, EscapeKernel> kernels[] = {
       {"scalar", EscapeKernel::kScalar}, {"vector", EscapeKernel::kVector}, {"wide", EscapeKernel::kWide}};
-  const EscapeKernel widest = report::escape_kernel();
+  const EscapeKernel widest = report::JsonEscaper().kernel();
   for (const auto& [kind_name, kind] : kinds) {
     const std::string text = kind_name;
     benchmark::RegisterBenchmark(("memcpy/" + text).c_str(), BM_Memcpy, kind)->Unit(benchmark::kMillisecond);
-    for (const auto& [kernel_name, kernel] : kernels) {
-      if (!report::use_escape_kernel(kernel)) continue;
+    for (const auto& [kernel_name, named] : kernels) {
+      Kernel kernel = report::JsonEscaper::of(named);
+      if (!kernel) continue;
+      if (named == widest) kernel.reset();
       const std::string suffix = "/" + text + "/" + kernel_name;
       benchmark::RegisterBenchmark(("write" + suffix).c_str(), BM_Write, kind, kernel)->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("stream" + suffix).c_str(), BM_Stream, kind, kernel, true)
@@ -175,7 +188,6 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("count" + suffix).c_str(), BM_Count, kind, kernel)->Unit(benchmark::kMillisecond);
     }
   }
-  report::use_escape_kernel(widest);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/block_edge_texts.h"
@@ -16,9 +19,9 @@
 namespace report {
 namespace {
 
-std::string escaped(std::string_view text) {
+std::string escaped(std::string_view text, JsonEscaper escaper = {}) {
   std::string out;
-  append_json_string(out, text);
+  append_json_string(out, text, escaper);
   return out;
 }
 
@@ -238,25 +241,30 @@ TEST(JsonStringStream, CountAndEverySplitGiveTheWritersBytes) {
   }
 }
 
-// The kernels this machine has, each made current while `check` runs; the
-// widest one is current again afterwards.
+// The kernels this machine has.
+std::vector<JsonEscaper> every_kernel() {
+  std::vector<JsonEscaper> kernels;
+  for (EscapeKernel kernel : {EscapeKernel::kScalar, EscapeKernel::kVector, EscapeKernel::kWide}) {
+    if (const std::optional<JsonEscaper> escaper = JsonEscaper::of(kernel)) kernels.push_back(*escaper);
+  }
+  return kernels;
+}
+
+// `check` on each kernel this machine has.
 template <typename Check>
 void for_each_kernel(Check check) {
-  const EscapeKernel before = escape_kernel();
-  for (EscapeKernel kernel : {EscapeKernel::kScalar, EscapeKernel::kVector, EscapeKernel::kWide}) {
-    if (!use_escape_kernel(kernel)) continue;
-    SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel));
-    check();
+  for (JsonEscaper escaper : every_kernel()) {
+    SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(escaper.kernel()));
+    check(escaper);
   }
-  use_escape_kernel(before);
 }
 
 // `text` as the upload body has it: scanned, then streamed with the scan
 // into `out`, quotes around it.
-void append_scanned_stream(const std::string& text, std::string& out) {
+void append_scanned_stream(const std::string& text, std::string& out, JsonEscaper escaper = {}) {
   out += '"';
-  const JsonText scanned(text);
-  JsonStringStream stream(scanned);
+  const JsonText scanned(text, escaper);
+  JsonStringStream stream(scanned, escaper);
   char buffer[4096];
   for (std::size_t got; (got = stream.read(buffer, sizeof buffer)) != 0;) out.append(buffer, got);
   out += '"';
@@ -265,35 +273,64 @@ void append_scanned_stream(const std::string& text, std::string& out) {
 // Every kernel against the model, writer, count and scanned stream, for `text`.
 void expect_every_kernel_like_the_model(const std::string& text, std::string_view what) {
   const std::string expected = model_of(text).json;
-  for_each_kernel([&] {
-    ASSERT_EQ(escaped(text), expected) << what;
-    ASSERT_EQ(json_escaped_size(text) + 2, expected.size()) << what;
+  for_each_kernel([&](JsonEscaper escaper) {
+    ASSERT_EQ(escaped(text, escaper), expected) << what;
+    ASSERT_EQ(json_escaped_size(text, escaper) + 2, expected.size()) << what;
     std::string streamed;
-    append_scanned_stream(text, streamed);
+    append_scanned_stream(text, streamed, escaper);
     ASSERT_EQ(streamed, expected) << what << ", streamed after a scan";
   });
 }
 
-TEST(EscapeKernel, TheScalarKernelIsAlwaysThereAndTheBaselineWhereTheTargetHasVectors) {
-  const EscapeKernel before = escape_kernel();
-  EXPECT_TRUE(use_escape_kernel(EscapeKernel::kScalar));
-  EXPECT_EQ(escape_kernel(), EscapeKernel::kScalar);
-#if defined(__SSE2__) || defined(__aarch64__)
-  EXPECT_TRUE(use_escape_kernel(EscapeKernel::kVector));
-  EXPECT_EQ(escape_kernel(), EscapeKernel::kVector);
+// Whether the kernel lists `flag` for the first CPU in /proc/cpuinfo: its
+// word on what the CPU has, not the escaper's.
+bool cpuinfo_lists(std::string_view flag) {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  EXPECT_TRUE(cpuinfo.is_open()) << "/proc/cpuinfo";
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (!line.starts_with("flags")) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string word; words >> word;) {
+      if (word == flag) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+// The scalar kernel is always there, the baseline one wherever the target
+// has vectors, the wide one exactly where the CPU has AVX2: one the CPU
+// lacks is refused, not run. The widest is the default.
+TEST(EscapeKernel, EachIsThereExactlyWhereTheCpuHasIt) {
+#if defined(__x86_64__)
+  const bool vector = true;
+  const bool wide = cpuinfo_lists("avx2");
+#elif defined(__aarch64__)
+  const bool vector = true;
+  const bool wide = false;
+#else
+  const bool vector = false;
+  const bool wide = false;
 #endif
-  use_escape_kernel(before);
-  EXPECT_NE(before, EscapeKernel::kScalar) << "the widest kernel is the default";
+  const std::pair<EscapeKernel, bool> cases[] = {
+      {EscapeKernel::kScalar, true}, {EscapeKernel::kVector, vector}, {EscapeKernel::kWide, wide}};
+  for (const auto& [kernel, had] : cases) {
+    const std::optional<JsonEscaper> escaper = JsonEscaper::of(kernel);
+    EXPECT_EQ(escaper.has_value(), had) << "kernel " << static_cast<int>(kernel);
+    if (escaper) {
+      EXPECT_EQ(escaper->kernel(), kernel);
+    }
+  }
+  const EscapeKernel widest = wide ? EscapeKernel::kWide : vector ? EscapeKernel::kVector : EscapeKernel::kScalar;
+  EXPECT_EQ(JsonEscaper().kernel(), widest) << "the widest kernel is the default";
 }
 
 // Every UTF-8 sequence that matters cut at every edge of a vector block
 // (block_edge_texts.h): each kernel must write and count what the model says.
 TEST(EscapeKernel, EverySequenceCutAtEveryBlockEdgeAsTheModelSays) {
-  // Over two million texts: the kernels are switched per text, and the
+  // Over two million texts: every kernel takes each text in turn, and the
   // strings are reused, so that the time goes into the escaping.
-  std::vector<EscapeKernel> kernels;
-  for_each_kernel([&] { kernels.push_back(escape_kernel()); });
-  const EscapeKernel before = escape_kernel();
+  const std::vector<JsonEscaper> kernels = every_kernel();
   std::string expected;
   std::string out;
   std::string streamed;
@@ -302,23 +339,22 @@ TEST(EscapeKernel, EverySequenceCutAtEveryBlockEdgeAsTheModelSays) {
     if (failed) return;
     expected.clear();
     append_model(text, expected, nullptr);
-    for (EscapeKernel kernel : kernels) {
-      use_escape_kernel(kernel);
+    for (JsonEscaper escaper : kernels) {
       out.clear();
-      append_json_string(out, text);
-      const std::size_t counted = json_escaped_size(text) + 2;
+      append_json_string(out, text, escaper);
+      const std::size_t counted = json_escaped_size(text, escaper) + 2;
       streamed.clear();
-      append_scanned_stream(text, streamed);
+      append_scanned_stream(text, streamed, escaper);
+      const auto kernel = static_cast<int>(escaper.kernel());
       if (out != expected || counted != expected.size() || streamed != expected) {
         failed = true;
-        EXPECT_EQ(out, expected) << "kernel " << static_cast<int>(kernel) << ", a text of " << text.size() << " bytes";
-        EXPECT_EQ(counted, expected.size()) << "kernel " << static_cast<int>(kernel);
-        EXPECT_EQ(streamed, expected) << "kernel " << static_cast<int>(kernel) << ", streamed after a scan";
+        EXPECT_EQ(out, expected) << "kernel " << kernel << ", a text of " << text.size() << " bytes";
+        EXPECT_EQ(counted, expected.size()) << "kernel " << kernel;
+        EXPECT_EQ(streamed, expected) << "kernel " << kernel << ", streamed after a scan";
         return;
       }
     }
   });
-  use_escape_kernel(before);
 }
 
 // Each ASCII byte, and each of the escapes a text meets, at every offset of
@@ -412,12 +448,12 @@ TEST(JsonStringScan, VouchesForTheTextBetweenItemsThatDoNotPass) {
   std::string valid;
   while (valid.size() < 3000) valid += "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xf0\x9f\x9a\x80 \"q\" <b>\n";
   const std::string_view replaced[] = {"\xe9", "\xe2\x80\xa8", "\xed\xa0\x80", "\xe2\x82", "\xc0\xaf", "\x80"};
-  const auto expect_streamed_like_the_model = [](const std::string& text, std::string_view what) {
-    std::string streamed;
-    append_scanned_stream(text, streamed);
-    ASSERT_EQ(streamed, model_of(text).json) << what;
-  };
-  for_each_kernel([&] {
+  for_each_kernel([&](JsonEscaper escaper) {
+    const auto expect_streamed_like_the_model = [&](const std::string& text, std::string_view what) {
+      std::string streamed;
+      append_scanned_stream(text, streamed, escaper);
+      ASSERT_EQ(streamed, model_of(text).json) << what;
+    };
     for (std::string_view item : replaced) {
       for (std::size_t offset = 0; offset < 70; ++offset) {
         expect_streamed_like_the_model(valid + std::string(offset, 'a') + std::string(item) + valid,
@@ -484,12 +520,13 @@ TEST(EscapeKernel, StreamAndCountGiveTheWritersBytesOnEveryKernel) {
   while (text.size() < 200000) text += random_text(random, 50);
   for (int n = 0; n < 2000; ++n) text += "\xe6\x97\xa5\xf0\x9f\x98\x80 caf\xc3\xa9\n";
   const std::string expected = model_of(text).json;
-  for_each_kernel([&] {
-    ASSERT_EQ(json_escaped_size(text) + 2, expected.size());
-    const JsonText scanned_text(text);
+  for_each_kernel([&](JsonEscaper escaper) {
+    ASSERT_EQ(json_escaped_size(text, escaper) + 2, expected.size());
+    const JsonText scanned_text(text, escaper);
     for (std::size_t piece : {1u, 7u, 31u, 33u, 4096u, 65536u}) {
       for (bool scanned : {false, true}) {
-        JsonStringStream stream = scanned ? JsonStringStream(scanned_text) : JsonStringStream(text);
+        JsonStringStream stream =
+            scanned ? JsonStringStream(scanned_text, escaper) : JsonStringStream(text, escaper);
         ASSERT_EQ(stream.vouched(), scanned);
         std::string streamed = "\"";
         std::string buffer(piece, '\0');

@@ -1,7 +1,6 @@
 #include "report/json/json_escape.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -157,40 +156,51 @@ constexpr Kernel kWideKernel{json_kernel::count_run_avx2, json_kernel::write_run
                              json_kernel::write_known_run_avx2};
 #endif
 
-// The kernel's functions, or null where this build or this processor has
-// none of that kind.
-const Kernel* available_kernel(EscapeKernel kernel) noexcept {
+// Whether this build and this processor have `kernel`.
+bool have_kernel(EscapeKernel kernel) noexcept {
   switch (kernel) {
     case EscapeKernel::kScalar:
-      return &kScalarKernel;
+      return true;
     case EscapeKernel::kVector:
-      return kHaveVector ? &kVectorKernel : nullptr;
+      return kHaveVector;
     case EscapeKernel::kWide:
 #if defined(LOGREPORT_AVX2_KERNEL)
-      return __builtin_cpu_supports("avx2") ? &kWideKernel : nullptr;
+      return __builtin_cpu_supports("avx2");
 #else
-      return nullptr;
+      return false;
 #endif
   }
-  return nullptr;
+  return false;
 }
 
-bool have_kernel(EscapeKernel kernel) noexcept { return available_kernel(kernel) != nullptr; }
-
+// Found once: a constant of the machine, not a setting.
 EscapeKernel widest_kernel() noexcept {
-  for (EscapeKernel kernel : {EscapeKernel::kWide, EscapeKernel::kVector}) {
-    if (have_kernel(kernel)) return kernel;
+  static const EscapeKernel widest = [] {
+    for (EscapeKernel kernel : {EscapeKernel::kWide, EscapeKernel::kVector}) {
+      if (have_kernel(kernel)) return kernel;
+    }
+    return EscapeKernel::kScalar;
+  }();
+  return widest;
+}
+
+// The functions of the escaper's kernel, one that JsonEscaper::of found
+// this build and processor to have.
+const Kernel& functions_of(JsonEscaper escaper) noexcept {
+  switch (escaper.kernel()) {
+    case EscapeKernel::kScalar:
+      break;
+    case EscapeKernel::kVector:
+      return kVectorKernel;
+    case EscapeKernel::kWide:
+#if defined(LOGREPORT_AVX2_KERNEL)
+      return kWideKernel;
+#else
+      break;
+#endif
   }
-  return EscapeKernel::kScalar;
+  return kScalarKernel;
 }
-
-std::atomic<EscapeKernel>& selected_kernel() noexcept {
-  static std::atomic<EscapeKernel> selected{widest_kernel()};
-  return selected;
-}
-
-// The selected kernel: only one that is available is ever selected.
-const Kernel& current_kernel() noexcept { return *available_kernel(selected_kernel().load(std::memory_order_relaxed)); }
 
 // A run shorter than this says escapes stand close together: the next
 // this many bytes go item by item, which costs less than a kernel call per
@@ -218,9 +228,8 @@ inline bool dense_ascii(const unsigned char* in) {
 // up to where a scan has found that every byte above 0x7F from `at` passes
 // (`at` itself where it has not).
 template <class VouchedEnd>
-char* escape_into(const unsigned char*& in, const unsigned char* end, VouchedEnd vouched_end, char* o,
-                  char* const o_end) {
-  const Kernel& kernel = current_kernel();
+char* escape_into(const Kernel& kernel, const unsigned char*& in, const unsigned char* end, VouchedEnd vouched_end,
+                  char* o, char* const o_end) {
   while (in != end) {
     const unsigned char* const known_end = vouched_end(in);
     const Counted run = in < known_end ? kernel.write_known(in, known_end, o, o_end) : kernel.write(in, end, o, o_end);
@@ -275,18 +284,19 @@ char* escape_into(const unsigned char*& in, const unsigned char* end, VouchedEnd
 
 }  // namespace
 
-bool use_escape_kernel(EscapeKernel kernel) noexcept {
-  if (!have_kernel(kernel)) return false;
-  selected_kernel().store(kernel, std::memory_order_relaxed);
-  return true;
+JsonEscaper::JsonEscaper() noexcept : kernel_(widest_kernel()) {}
+
+std::optional<JsonEscaper> JsonEscaper::of(EscapeKernel kernel) noexcept {
+  if (!have_kernel(kernel)) return std::nullopt;
+  return JsonEscaper(kernel);
 }
 
-EscapeKernel escape_kernel() noexcept { return selected_kernel().load(std::memory_order_relaxed); }
+std::size_t json_escaped_size(std::string_view text, JsonEscaper escaper) noexcept {
+  return JsonStringScan::of(text, escaper).escaped_size();
+}
 
-std::size_t json_escaped_size(std::string_view text) noexcept { return JsonStringScan::of(text).escaped_size(); }
-
-JsonStringScan JsonStringScan::of(std::string_view text) noexcept {
-  const Kernel& kernel = current_kernel();
+JsonStringScan JsonStringScan::of(std::string_view text, JsonEscaper escaper) noexcept {
+  const Kernel& kernel = functions_of(escaper);
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* in = begin;
   const auto* const end = in + text.size();
@@ -316,10 +326,14 @@ JsonStringScan JsonStringScan::of(std::string_view text) noexcept {
   return scan;
 }
 
-JsonStringStream::JsonStringStream(std::string_view text) noexcept
-    : begin_(reinterpret_cast<const unsigned char*>(text.data())), in_(begin_), end_(begin_ + text.size()) {}
+JsonStringStream::JsonStringStream(std::string_view text, JsonEscaper escaper) noexcept
+    : escaper_(escaper),
+      begin_(reinterpret_cast<const unsigned char*>(text.data())),
+      in_(begin_),
+      end_(begin_ + text.size()) {}
 
-JsonStringStream::JsonStringStream(const JsonText& text) noexcept : JsonStringStream(text.text_) {
+JsonStringStream::JsonStringStream(const JsonText& text, JsonEscaper escaper) noexcept
+    : JsonStringStream(text.text_, escaper) {
   vouched_ = true;
   replaced_ = text.scan_.replaced_;
 }
@@ -344,7 +358,8 @@ std::size_t JsonStringStream::read(char* out, std::size_t room) noexcept {
   o += carried;
   if (carry_begin_ != carry_end_) return carried;
 
-  o = escape_into(in_, end_, [this](const unsigned char* at) { return vouched_end(at); }, o, o_end);
+  o = escape_into(functions_of(escaper_), in_, end_, [this](const unsigned char* at) { return vouched_end(at); }, o,
+                  o_end);
   if (in_ != end_ && o != o_end) {
     // The next item does not fit whole: as much of it as fits, the rest later.
     char* stored = carry_;
@@ -357,7 +372,8 @@ std::size_t JsonStringStream::read(char* out, std::size_t room) noexcept {
   return static_cast<std::size_t>(o - out);
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_string(std::string& out, std::string_view text, JsonEscaper escaper) {
+  const Kernel& kernel = functions_of(escaper);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = in + text.size();
   // Plain text needs its length plus the quotes. Asking for no more than
@@ -373,7 +389,7 @@ void append_json_string(std::string& out, std::string_view text) {
     // the string geometrically.
     if (out.capacity() - start < kMaxStore) out.reserve(start + static_cast<std::size_t>(end - in) + kWorkRoom);
     out.resize_and_overwrite(out.capacity(), [&](char* buffer, std::size_t size) {
-      return static_cast<std::size_t>(escape_into(in, end, unscanned, buffer + start, buffer + size) - buffer);
+      return static_cast<std::size_t>(escape_into(kernel, in, end, unscanned, buffer + start, buffer + size) - buffer);
     });
   }
   out.push_back('"');

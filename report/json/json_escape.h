@@ -14,24 +14,53 @@
 //
 //   const JsonText text(std::move(message));    // owns the text, scanned once
 //   JsonStringStream faster(text);              // the same bytes, faster
+//
+// Each of these runs on the widest kernel the CPU has, or on the one a
+// JsonEscaper names (a test's or a benchmark's):
+//
+//   if (const auto scalar = JsonEscaper::of(EscapeKernel::kScalar)) append_json_string(out, text, *scalar);
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace report {
 
+// How the escaper finds the bytes that pass unchanged: one item at a time,
+// on the vectors every CPU of the target has (SSE2 on x86-64, Advanced SIMD
+// on arm64), or on wider ones that only some CPUs have (AVX2). Every kernel
+// gives the same bytes.
+enum class EscapeKernel { kScalar, kVector, kWide };
+
+// A kernel that this build and CPU have, as the functions below take it:
+// a value each call is given, so that no caller's choice reaches another's.
+class JsonEscaper {
+ public:
+  // The widest kernel the CPU has, found once.
+  JsonEscaper() noexcept;
+  // `kernel`, or nothing where this build or CPU lacks it (kVector without
+  // a vector unit would be the scalar kernel, and is refused).
+  static std::optional<JsonEscaper> of(EscapeKernel kernel) noexcept;
+
+  EscapeKernel kernel() const noexcept { return kernel_; }
+
+ private:
+  explicit JsonEscaper(EscapeKernel kernel) noexcept : kernel_(kernel) {}
+  EscapeKernel kernel_;
+};
+
 // Appends `text` as a JSON string, quotes included, in one pass. Plain text
 // stays within a reservation of its size plus half a KiB; escapes grow `out`
 // geometrically.
-void append_json_string(std::string& out, std::string_view text);
+void append_json_string(std::string& out, std::string_view text, JsonEscaper escaper = {});
 
 // The exact number of bytes that `text` takes escaped, quotes not included:
 // append_json_string appends this plus 2.
-std::size_t json_escaped_size(std::string_view text) noexcept;
+std::size_t json_escaped_size(std::string_view text, JsonEscaper escaper = {}) noexcept;
 
 // What the count learns of a text on its way: the escaped size, and where
 // its multi-byte items that do not pass stand. A stream of the same text
@@ -46,7 +75,7 @@ class JsonStringScan {
  private:
   friend class JsonText;
   friend class JsonStringStream;
-  friend std::size_t json_escaped_size(std::string_view text) noexcept;
+  friend std::size_t json_escaped_size(std::string_view text, JsonEscaper escaper) noexcept;
   // Where the first multi-byte items that do not pass unchanged begin (an
   // invalid byte, U+2028, U+2029), as offsets in order. Between them, and
   // after the last unless the table is full, every byte above 0x7F belongs
@@ -59,7 +88,7 @@ class JsonStringScan {
 
   // Of the empty text.
   JsonStringScan() noexcept = default;
-  static JsonStringScan of(std::string_view text) noexcept;
+  static JsonStringScan of(std::string_view text, JsonEscaper escaper) noexcept;
 
   std::size_t escaped_size_ = 0;
   ReplacedItems replaced_;
@@ -76,7 +105,8 @@ class JsonStringScan {
 class JsonText {
  public:
   JsonText() noexcept = default;
-  explicit JsonText(std::string text) noexcept : text_(std::move(text)), scan_(JsonStringScan::of(text_)) {}
+  explicit JsonText(std::string text, JsonEscaper escaper = {}) noexcept
+      : text_(std::move(text)), scan_(JsonStringScan::of(text_, escaper)) {}
   JsonText(JsonText&& other) noexcept
       : text_(std::exchange(other.text_, {})), scan_(std::exchange(other.scan_, {})) {}
   JsonText& operator=(JsonText&& other) noexcept {
@@ -97,19 +127,6 @@ class JsonText {
   JsonStringScan scan_;
 };
 
-// How the escaper finds the bytes that pass unchanged: one item at a time,
-// on the vectors every CPU of the target has (SSE2 on x86-64, Advanced SIMD
-// on arm64), or on wider ones that only some CPUs have (AVX2). Every kernel
-// gives the same bytes; the widest one the CPU has is used unless a test or
-// benchmark chooses another.
-enum class EscapeKernel { kScalar, kVector, kWide };
-
-// Uses `kernel` from now on, on every thread. False, and no change, when
-// this build or CPU lacks it (kVector without a vector unit is the scalar
-// kernel, and is refused).
-bool use_escape_kernel(EscapeKernel kernel) noexcept;
-EscapeKernel escape_kernel() noexcept;
-
 // The escaped bytes of a text (quotes not included) in pieces of whatever
 // size the reader asks for, from the first byte to the last: together they
 // are exactly what append_json_string writes between the quotes. A piece may
@@ -118,9 +135,9 @@ EscapeKernel escape_kernel() noexcept;
 // while the stream reads it.
 class JsonStringStream {
  public:
-  explicit JsonStringStream(std::string_view text = {}) noexcept;
+  explicit JsonStringStream(std::string_view text = {}, JsonEscaper escaper = {}) noexcept;
   // The same bytes, faster: the text's scan vouches for it.
-  explicit JsonStringStream(const JsonText& text) noexcept;
+  explicit JsonStringStream(const JsonText& text, JsonEscaper escaper = {}) noexcept;
 
   // Whether a scan vouches for the text, the fast path on text in other
   // scripts; the bytes are the same either way.
@@ -136,6 +153,7 @@ class JsonStringStream {
   // for it; `at` itself if not.
   const unsigned char* vouched_end(const unsigned char* at) noexcept;
 
+  JsonEscaper escaper_;
   const unsigned char* begin_;
   const unsigned char* in_;
   const unsigned char* end_;

@@ -6,6 +6,7 @@
 // text, then random text; writer, count and stream (with a scan and
 // without) must match.
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -24,16 +25,15 @@ struct Result {
   std::string scanned;  // streamed after a scan, as the upload body is
 };
 
-Result escape_with(EscapeKernel kernel, std::string_view text) {
-  report::use_escape_kernel(kernel);
+Result escape_with(report::JsonEscaper escaper, std::string_view text) {
   Result result;
-  report::append_json_string(result.written, text);
-  result.counted = report::json_escaped_size(text);
-  report::JsonStringStream stream(text);
+  report::append_json_string(result.written, text, escaper);
+  result.counted = report::json_escaped_size(text, escaper);
+  report::JsonStringStream stream(text, escaper);
   char buffer[7];
   for (std::size_t got; (got = stream.read(buffer, sizeof buffer)) != 0;) result.streamed.append(buffer, got);
-  const report::JsonText scanned_text{std::string(text)};
-  report::JsonStringStream scanned(scanned_text);
+  const report::JsonText scanned_text{std::string(text), escaper};
+  report::JsonStringStream scanned(scanned_text, escaper);
   for (std::size_t got; (got = scanned.read(buffer, sizeof buffer)) != 0;) result.scanned.append(buffer, got);
   return result;
 }
@@ -42,10 +42,11 @@ int failures = 0;
 int checked = 0;
 
 void check(std::string_view text) {
-  const Result expected = escape_with(EscapeKernel::kScalar, text);
+  const Result expected = escape_with(*report::JsonEscaper::of(EscapeKernel::kScalar), text);
   for (EscapeKernel kernel : {EscapeKernel::kVector, EscapeKernel::kWide}) {
-    if (!report::use_escape_kernel(kernel)) continue;
-    const Result got = escape_with(kernel, text);
+    const std::optional<report::JsonEscaper> escaper = report::JsonEscaper::of(kernel);
+    if (!escaper) continue;
+    const Result got = escape_with(*escaper, text);
     ++checked;
     if (got.written != expected.written || got.counted != expected.counted || got.streamed != expected.streamed ||
         got.scanned != expected.streamed ||
