@@ -282,6 +282,7 @@ void expect_every_kernel_like_the_model(const std::string& text, std::string_vie
   });
 }
 
+#if defined(__x86_64__)
 // Whether the kernel lists `flag` for the first CPU in /proc/cpuinfo: its
 // word on what the CPU has, not the escaper's.
 bool cpuinfo_lists(std::string_view flag) {
@@ -297,6 +298,7 @@ bool cpuinfo_lists(std::string_view flag) {
   }
   return false;
 }
+#endif
 
 // The scalar kernel is always there, the baseline one wherever the target
 // has vectors, the wide one exactly where the CPU has AVX2: one the CPU
