@@ -22,7 +22,9 @@ using std::chrono::steady_clock;
 // Locks: every thing has its own mutex (the batch box, each queue, each
 // signal, the rate-limit table) and no code holds two of them at once, but
 // for a flush that sends by itself, which takes its turn to send (a
-// semaphore) first and holds it outermost. The batch box is itself a lock
+// semaphore) first and holds it outermost, and for stop, which holds its
+// own mutex outermost while it closes the last batch and joins the thread
+// (which never takes that mutex). The batch box is itself a lock
 // over the current batch: whoever has taken the batch out owns it until
 // putting a batch back, and does only short steps meanwhile (one append,
 // setting `started`, closing the queue). Nobody waits for the network or for
@@ -200,7 +202,7 @@ void BatchBox::put(std::shared_ptr<SendBatch> batch) {
 // capacity and the choice of sending thread never change after configure;
 // the box and the rate limits lock themselves; the HTTP client is used by
 // the background thread alone, or, without one, by the flush that holds
-// `flush_turn`.
+// `flush_turn` (stop cancels it from its own thread, which the client allows).
 struct EventSender::State {
   State(Dsn dsn_record, std::size_t queue_capacity, HttpClientSettings http_settings, const Platform& platform_given)
       : platform(platform_given), dsn(std::move(dsn_record)), capacity(queue_capacity),
