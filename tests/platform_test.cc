@@ -402,7 +402,17 @@ TEST(SystemPlatform, RunProgramCapturesOutputAndStatus) {
     EXPECT_EQ(output->status, c.status);
     EXPECT_EQ(output->out, c.out);
   }
-  EXPECT_FALSE(platform.run_program("/nonexistent/program", Argv{"program"}.get(), Environment{}).has_value());
+  const std::optional<ProgramOutput> missing =
+      platform.run_program("/nonexistent/program", Argv{"program"}.get(), Environment{});
+#if defined(LOGREPORT_EMULATED)
+  // qemu-user makes posix_spawn's child first and reports the failed exec
+  // as its exit status, as a shell would.
+  if (missing) {
+    EXPECT_EQ(missing->status, 127);
+    return;
+  }
+#endif
+  EXPECT_FALSE(missing.has_value());
 }
 
 // More on both pipes than either holds: a child that filled the one not
@@ -459,13 +469,21 @@ TEST(SystemPlatform, ProgramPathsNameTheProgramsFile) {
   const std::array<const char*, 2> paths = SystemPlatform(Environment{}).program_paths();
   ASSERT_NE(paths[0], nullptr);
   EXPECT_STREQ(paths[0], "/proc/self/exe");
-  // The path the test was started by: the same file.
+  // The path the test was started by: the same file, opened as the
+  // symbolizer opens it (qemu-user answers an open of /proc/self/exe with
+  // the emulated program, a stat of it with qemu itself).
   ASSERT_NE(paths[1], nullptr);
-  struct stat self{}, started{};
-  ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
-  ASSERT_EQ(::stat(paths[1], &started), 0) << paths[1];
-  EXPECT_EQ(self.st_dev, started.st_dev);
-  EXPECT_EQ(self.st_ino, started.st_ino);
+  const auto identity = [](const char* path) {
+    struct stat status{};
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    if (fd >= 0) {
+      EXPECT_EQ(::fstat(fd, &status), 0) << path;
+      ::close(fd);
+    }
+    return std::pair(status.st_dev, status.st_ino);
+  };
+  EXPECT_EQ(identity("/proc/self/exe"), identity(paths[1])) << paths[1];
 }
 
 TEST(SystemPlatform, UsableProcessorsFollowTheAffinityMask) {
