@@ -156,22 +156,25 @@ constexpr Kernel kWideKernel{json_kernel::count_run_avx2, json_kernel::write_run
                              json_kernel::write_known_run_avx2};
 #endif
 
-// Whether this build and this processor have `kernel`.
-bool have_kernel(EscapeKernel kernel) noexcept {
+// The kernel's functions, or null where this build or this processor has
+// none of that kind.
+const Kernel* available_kernel(EscapeKernel kernel) noexcept {
   switch (kernel) {
     case EscapeKernel::kScalar:
-      return true;
+      return &kScalarKernel;
     case EscapeKernel::kVector:
-      return kHaveVector;
+      return kHaveVector ? &kVectorKernel : nullptr;
     case EscapeKernel::kWide:
 #if defined(LOGREPORT_AVX2_KERNEL)
-      return __builtin_cpu_supports("avx2");
+      return __builtin_cpu_supports("avx2") ? &kWideKernel : nullptr;
 #else
-      return false;
+      return nullptr;
 #endif
   }
-  return false;
+  return nullptr;
 }
+
+bool have_kernel(EscapeKernel kernel) noexcept { return available_kernel(kernel) != nullptr; }
 
 // Found once: a constant of the machine, not a setting.
 EscapeKernel widest_kernel() noexcept {
@@ -184,23 +187,9 @@ EscapeKernel widest_kernel() noexcept {
   return widest;
 }
 
-// The functions of the escaper's kernel, one that JsonEscaper::of found
-// this build and processor to have.
-const Kernel& functions_of(JsonEscaper escaper) noexcept {
-  switch (escaper.kernel()) {
-    case EscapeKernel::kScalar:
-      break;
-    case EscapeKernel::kVector:
-      return kVectorKernel;
-    case EscapeKernel::kWide:
-#if defined(LOGREPORT_AVX2_KERNEL)
-      return kWideKernel;
-#else
-      break;
-#endif
-  }
-  return kScalarKernel;
-}
+// The functions of the escaper's kernel: only one this build and processor
+// have is ever named by a JsonEscaper.
+const Kernel& functions_of(JsonEscaper escaper) noexcept { return *available_kernel(escaper.kernel()); }
 
 // A run shorter than this says escapes stand close together: the next
 // this many bytes go item by item, which costs less than a kernel call per

@@ -16,7 +16,8 @@
 // program's own image and the processors it may run on.
 //
 // A Platform outlives every client started with it and every thread it
-// started: the sender's thread keeps using it until the process ends.
+// started: the sender's thread keeps using it until stop ends it, or the
+// process does.
 //
 // Forking in a threaded process. The symbolizer forks while another thread
 // of ours (the sender's) may hold locks, and its child then allocates
@@ -119,7 +120,7 @@ class Platform {
   // (RLIMIT_NPROC, a container's pids.max) or for want of memory. No
   // exception leaves `work`: one that would ends the thread, silently.
   virtual std::expected<ThreadHandle, Error> start_thread(std::function<void()> work,
-                                                    std::size_t stack_bytes = 0) const noexcept = 0;
+                                                          std::size_t stack_bytes = 0) const noexcept = 0;
 
   // Runs `program` (a path) with `argv` (null-terminated), `environment` as
   // its own, no shell, standard input from /dev/null, in the current

@@ -95,9 +95,6 @@ struct SendBatch {
   // not dealt with, and its flush does not say so. (A drop the sender
   // chooses, for a rate limit or a full queue, is dealt with.)
   std::atomic<bool> lost{false};
-  // Stop closed it with no successor: the background thread ends after it.
-  // Set before the queue is closed, read once it is.
-  bool last = false;
 };
 
 // The one-slot holder of the current batch. Taking the batch out acquires
@@ -279,7 +276,7 @@ bool send_items(State& state, SendBatch& batch, steady_clock::time_point deadlin
 }
 
 // The background thread: one batch after another, until the process ends
-// or it has dealt with the last one stop closed.
+// or stop has been called (it closes the batch the thread may wait in).
 template <typename State>
 void send_batches(const std::shared_ptr<State>& state) {
   while (true) {
@@ -291,7 +288,7 @@ void send_batches(const std::shared_ptr<State>& state) {
     // Closed and empty: the flush that closed it may be waiting. The next
     // take waits for the successor that flush installed.
     batch->done.notify();
-    if (batch->last) return;
+    if (state->stopped.load(std::memory_order_acquire)) return;
   }
 }
 
@@ -425,11 +422,10 @@ void EventSender::stop() noexcept {
   try {
     std::lock_guard lock(state_->stop_mutex);
     if (!state_->thread.joinable()) return;
-    // The batch in the box is the last: closed, with no successor, so the
-    // thread ends once it has run through it (every exchange failing at
-    // once now).
+    // The batch in the box, closed: the thread, waiting in it or about to
+    // take it, runs through it (every exchange failing at once now) and
+    // ends, as `stopped` was set before.
     std::shared_ptr<SendBatch> batch = state_->box.take();
-    batch->last = true;
     batch->items.close();
     state_->box.put(std::move(batch));
     state_->thread.join();
